@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test suite:
+# the C++ tests (g++), the same tests under ASan+UBSan (clang), then the page's
+# and the real-window suites when they exist. Exits non-zero when any suite fails.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+passed=0 failed=0
+suite() {
+  local name=$1; shift
+  echo "==> $name"
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "==> $name FAILED"; fi
+}
+
+bash scripts/deps.sh || { echo "dependency setup failed"; exit 1; }
+
+native() {
+  bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    ctest --test-dir build --output-on-failure -j "$jobs"
+}
+sanitized() {
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DKVR_SANITIZE=ON -DKVR_BUILD_SHELL=OFF -DKVR_BUILD_BENCH=OFF >/dev/null &&
+    cmake --build build-asan &&
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --test-dir build-asan --output-on-failure -j "$jobs"
+}
+
+suite "C++ tests (g++)" native
+suite "C++ tests under ASan+UBSan (clang)" sanitized
+for extra in scripts/test-web.sh scripts/test-e2e.sh scripts/test-fuzz.sh; do
+  [ -f "$extra" ] && suite "$extra" bash "$extra"
+done
+
+echo "suites: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
