@@ -1,0 +1,81 @@
+// The POSIX file-system calls the system uses, wrapped once so that every failure is a
+// KvrError of kind Io with the text "<system description> (os error N)".
+//
+// Test seam: fault::fail_nth(call, n, errno) makes the n-th following wrapper call of
+// that kind (1 = the next one) fail with the given errno without touching the disk.
+// Counting is process-wide; fault::reset() clears every pending fault.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvr_core/result.hpp"
+
+namespace kvr_core::os {
+
+namespace fs = std::filesystem;
+
+enum class Call {
+  Open, Read, Write, Fsync, Close, Mkdir, Chmod, Rename, Link, Unlink, Rmdir,
+  Stat, Lstat, ReadDir, Realpath, RemoveAll,
+  Count_  // number of kinds
+};
+
+namespace fault {
+void fail_nth(Call call, int n, int os_code);
+void reset();
+// Calls of this kind made since the last reset (lets a sweep find every position).
+std::uint64_t calls_made(Call call);
+}  // namespace fault
+
+// An open file descriptor, closed on destruction (errors of that close are ignored;
+// call close() to see them).
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+  int fd() const { return fd_; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+  Result<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+Result<File> open(const fs::path& path, int flags, mode_t mode = 0);
+Result<std::string> read_all(const File& file);
+Result<void> write_all(const File& file, std::string_view bytes);
+Result<void> fsync(const File& file);  // full flush to stable storage
+Result<void> mkdir(const fs::path& path, mode_t mode);
+// Creates path and every missing ancestor (existing folders are fine).
+Result<void> mkdir_all(const fs::path& path, mode_t mode = 0777);
+Result<void> chmod(const fs::path& path, mode_t mode);
+Result<void> rename(const fs::path& from, const fs::path& to);
+Result<void> link(const fs::path& from, const fs::path& to);
+Result<void> unlink(const fs::path& path);
+Result<void> rmdir(const fs::path& path);
+Result<struct stat> stat(const fs::path& path);
+Result<struct stat> lstat(const fs::path& path);
+// Entry names of a folder ("." and ".." left out), sorted byte-wise.
+Result<std::vector<std::string>> list_dir(const fs::path& path);
+Result<fs::path> realpath(const fs::path& path);
+// Removes a file, a link or a folder with everything in it; never follows links.
+Result<void> remove_all(const fs::path& path);
+
+// Whole-file read of a path (open + read_all).
+Result<std::string> read_file(const fs::path& path);
+// True when lstat finds something at the path (a dangling link counts).
+bool exists_no_follow(const fs::path& path);
+
+}  // namespace kvr_core::os

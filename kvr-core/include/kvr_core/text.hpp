@@ -1,0 +1,37 @@
+// Text rules shared by every module: Unicode White_Space trimming, the line-splitting
+// rule, UTF-8 checks, scalar-value counts, display of paths, NFKD and full lower-casing,
+// UTF-16 views. Each rule lives here once.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvr_core::text {
+
+// The Unicode White_Space property: [\t\n\v\f\r\x{85}\p{Z}] (U+0085, U+3000 included).
+bool is_white_space(char32_t c);
+// Removes leading and trailing White_Space characters (input must be valid UTF-8).
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// Lines end at each U+000A (not part of the line); a U+000D just before it is dropped;
+// a last line without U+000A is a line; a final U+000A starts no empty line.
+std::vector<std::string_view> split_lines(std::string_view s);
+
+bool is_valid_utf8(std::string_view bytes);
+// Replaces each maximal invalid UTF-8 sequence by U+FFFD.
+std::string to_valid_utf8_lossy(std::string_view bytes);
+// A path rendered as text, bytes that are not valid UTF-8 replaced by U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+// Number of Unicode scalar values (input must be valid UTF-8).
+std::size_t char_count(std::string_view s);
+
+// Unicode compatibility decomposition and full (not simple) lower-casing.
+std::string nfkd(std::string_view s);
+std::string to_lower_full(std::string_view s);
+std::u16string to_utf16(std::string_view s);
+
+}  // namespace kvr_core::text
