@@ -1,0 +1,28 @@
+// The command bridge's native end: the one handler for the page's seven commands.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kvr_core/json.hpp"
+#include "kvr_studio/host.hpp"
+
+namespace kvr_studio_lib {
+
+// A command either answers with its result record (written compact, keys in the
+// record's order) or is rejected with a plain message text.
+struct CommandAnswer { std::string record_json; };
+struct CommandRejection { std::string text; };
+using CommandOutcome = std::variant<CommandAnswer, CommandRejection>;
+
+// Runs the named command with its arguments (a JSON object keyed by argument name,
+// as the page sent it). Unknown names are rejected with "Command {} not found".
+CommandOutcome handle_command(std::string_view name, const kvr_core::json::Value& args,
+                              Host& host);
+
+// True for the commands that run as worker tasks (those that open a native dialog);
+// the others answer inside the delivery of the request, on the main thread.
+bool runs_on_worker(std::string_view name);
+
+}  // namespace kvr_studio_lib
