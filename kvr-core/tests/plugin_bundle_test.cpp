@@ -4,6 +4,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 namespace plugin = kvr_core::plugin;
 using kvr_core::json::Value;
 

@@ -9,6 +9,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 namespace plugin = kvr_core::plugin;
 namespace hash = kvr_core::hash;
 using kvr_core::json::Value;

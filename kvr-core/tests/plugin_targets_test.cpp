@@ -4,6 +4,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 using kvr_core::plugin::normalize_plugin_name;
 using kvr_core::plugin::resolve_plugin_targets;
 using kvr_core::plugin::target_mode;

@@ -93,14 +93,13 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-bool is_strict_semver(std::string_view version) {
-  return regex::Pattern(
-             R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-(?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*)(?:\.(?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*))*)?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$)")
-      .search(version);
-}
+constexpr std::string_view STRICT_SEMVER =
+    R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-(?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*)(?:\.(?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*))*)?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$)";
 
+// `(?m)^name:\s*{name}\s*$` with every meta character of the name escaped.
 bool has_skill_name_line(std::string_view skill, std::string_view plugin_name) {
-  return regex::Pattern("(?m)^name:\\s*" + regex::escape(plugin_name) + "\\s*$").search(skill);
+  auto re = regex::Regex::compile("(?m)^name:\\s*" + regex::escape(plugin_name) + "\\s*$");
+  return re && re->is_match(skill);
 }
 
 struct AdapterManifest {
@@ -117,7 +116,7 @@ constexpr AdapterManifest ADAPTER_MANIFESTS[] = {
 class PluginCheck {
  public:
   PluginCheck(const fs::path& dir, const std::vector<std::string>& required)
-      : dir_(dir), required_(required) {}
+      : dir_(dir), required_(required), semver_(regex::Regex::fixed(STRICT_SEMVER)) {}
 
   PluginVerifyResult run() {
     if (auto walk = collect_file_hashes(dir_); !walk) {
@@ -203,7 +202,7 @@ class PluginCheck {
       finding("provenance name does not match plugin folder");
     }
     const std::string_view version = text_or_empty(prov("plugin_version"));
-    if (!is_strict_semver(version)) finding("provenance plugin version is not strict semver");
+    if (!semver_.is_match(version)) finding("provenance plugin version is not strict semver");
 
     // Kept manifests in table order, so that findings are the same on every run.
     for (const auto& [id, manifest] : kept_) {
@@ -212,7 +211,7 @@ class PluginCheck {
         finding(who + " manifest name does not match plugin folder");
       }
       const std::string_view manifest_version = text_or_empty(member(manifest, "version"));
-      if (!is_strict_semver(manifest_version)) finding(who + " manifest version is not strict semver");
+      if (!semver_.is_match(manifest_version)) finding(who + " manifest version is not strict semver");
       if (manifest_version != version) finding(who + " manifest version does not match provenance");
       const Value* description = member(manifest, "description");
       if (description == nullptr || !description->is_string() ||
@@ -376,6 +375,7 @@ class PluginCheck {
 
   const fs::path& dir_;
   const std::vector<std::string>& required_;
+  const regex::Regex semver_;
   Value prov_;
   std::string name_;
   std::vector<std::string> errors_;

@@ -6,6 +6,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 namespace plugin = kvr_core::plugin;
 using kvr_core::json::Value;
 using plugin_test::read_bytes;

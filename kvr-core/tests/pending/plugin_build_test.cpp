@@ -9,6 +9,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 namespace plugin = kvr_core::plugin;
 namespace hash = kvr_core::hash;
 namespace os = kvr_core::os;

@@ -8,6 +8,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 namespace plugin = kvr_core::plugin;
 namespace os = kvr_core::os;
 using plugin_test::read_bytes;
