@@ -62,8 +62,10 @@ ExportOut export_in(const fs::path& storage, const fs::path& destination, std::s
   }
 
   const std::string id(soul_id);
-  auto built = kvr_core::plugin::build_plugin_create_only(id, storage, *canonical_destination,
-                                                          plugin_name, std::nullopt, "universal");
+  std::optional<std::string_view> name;
+  if (plugin_name) name = *plugin_name;
+  auto built = kvr_core::plugin::build_plugin_create_only(id, storage, *canonical_destination, name,
+                                                          std::nullopt, "universal");
   if (!built.ok) return export_refusal(std::move(built.message));
   if (!built.plugin_dir) return export_refusal("REFUSED: kvr-core returned no plugin directory");
 

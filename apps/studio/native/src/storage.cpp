@@ -67,11 +67,16 @@ TemporaryDraft::~TemporaryDraft() {
   if (!path_.empty()) (void)os::unlink(path_);
 }
 
-Result<TemporaryDraft> write_temporary_draft(const fs::path& draft_dir, std::string_view text) {
+std::int64_t system_nanos() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+}
+
+Result<TemporaryDraft> write_temporary_draft(const fs::path& draft_dir, std::string_view text,
+                                             NanosClock clock) {
   for (int attempt = 0; attempt < MAX_NAME_CANDIDATES; ++attempt) {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto nanos = std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    const std::int64_t nanos = clock();
     const std::uint64_t n = UNIQUE_FILE.fetch_add(1);
     const fs::path candidate = draft_dir / (".author-" + std::to_string(::getpid()) + "-" +
                                             std::to_string(nanos) + "-" + std::to_string(n) + ".md");

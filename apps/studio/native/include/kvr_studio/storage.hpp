@@ -55,9 +55,15 @@ class TemporaryDraft {
   fs::path path_;
 };
 
+// Nanoseconds since the Unix epoch (0 before it), as the draft names use them.
+using NanosClock = std::int64_t (*)();
+std::int64_t system_nanos();
+
 // Stages text as ".author-{pid}-{nanos}-{n}.md" in draft_dir: created new, mode 0600
-// before any byte is written, flushed to stable storage.
+// before any byte is written, flushed to stable storage. The clock can be fixed so that
+// candidate names are predictable.
 kvr_core::Result<TemporaryDraft> write_temporary_draft(const fs::path& draft_dir,
-                                                       std::string_view text);
+                                                       std::string_view text,
+                                                       NanosClock clock = system_nanos);
 
 }  // namespace kvr_studio_lib
