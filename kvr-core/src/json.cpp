@@ -8,6 +8,11 @@
 
 #include <unicode/uchar.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -227,6 +232,14 @@ std::optional<Failure> check_unsigned(const Value& number, FieldType type) {
 
 // ---- The reader -----------------------------------------------------------------------
 
+// Bytes that end a run of plain string content: the quote, the backslash and controls.
+constexpr auto kStopByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
 class Reader {
  public:
   explicit Reader(std::string_view text) : s_(text) {}
@@ -372,18 +385,43 @@ class Reader {
     return std::nullopt;
   }
 
+  // Index of the first byte at or after k that ends plain string content; clears
+  // `ascii_only` when the run holds a byte of 0x80 or more.
+  std::size_t scan_plain(std::size_t k, bool& ascii_only) const {
+    const char* p = s_.data();
+    const std::size_t n = s_.size();
+    unsigned high = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (k + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+      // Signed compare: bytes of 0x80 and more are negative, so take them out of "control".
+      __m128i control = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmplt_epi8(v, space));
+      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+      unsigned stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      unsigned high_mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (stop_mask) {
+        unsigned before = stop_mask & (0u - stop_mask);  // lowest stop bit
+        high |= high_mask & (before - 1);
+        k += static_cast<std::size_t>(__builtin_ctz(stop_mask));
+        if (high) ascii_only = false;
+        return k;
+      }
+      high |= high_mask;
+      k += 16;
+    }
+#endif
+    while (k < n && !kStopByte[static_cast<unsigned char>(p[k])]) high |= static_cast<unsigned char>(p[k++]) & 0x80;
+    if (high) ascii_only = false;
+    return k;
+  }
+
   // Reads a string body up to its closing quote; out == nullptr skips it.
   std::optional<Failure> parse_str(std::string* out) {
     std::size_t run = i_;
     bool checked_utf8 = true;
     while (true) {
-      std::size_t k = i_;
-      while (k < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[k]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c >= 0x80) checked_utf8 = false;
-        ++k;
-      }
+      std::size_t k = scan_plain(i_, checked_utf8);
       if (out) out->append(s_.substr(i_, k - i_));
       i_ = k;
       if (at_end()) return error(Code::EofWhileParsingString);
@@ -913,6 +951,7 @@ class Reader {
 
   std::optional<Failure> decode_struct_map(const RecordSpec& spec, Value& out) {
     std::vector<std::optional<Value>> seen(spec.fields.size());
+    entries(out).reserve(spec.fields.size());
     bool first = true, more = false;
     while (true) {
       if (auto f = has_next_key(first, more)) return f;

@@ -219,3 +219,25 @@ TEST(JsonRecordValue, DenyUnknownFieldsNamesTheExpectedOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The string scanner works in blocks; every stop byte must be found at every offset.
+TEST(JsonRead, StringScanFindsStopBytesAtEveryOffset) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string body(40, 'a');
+    std::string escaped = body.substr(0, at) + "\\n" + body.substr(at);
+    auto v = json::parse("\"" + escaped + "\"");
+    ASSERT_TRUE(v) << at;
+    EXPECT_EQ(v->get<std::string>(), body.substr(0, at) + "\n" + body.substr(at));
+    std::string with_control = "\"" + body.substr(0, at) + '\x1f' + body.substr(at) + "\"";
+    EXPECT_EQ(parse_error(with_control),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + std::to_string(at + 2));
+    std::string invalid = "\"" + body.substr(0, at) + "\xc3" + body.substr(at) + "\"";
+    EXPECT_EQ(parse_error(invalid), "invalid unicode code point at line 1 column 43");
+    std::string valid = "\"" + body.substr(0, at) + "\xc3\xa9" + body.substr(at) + "\"";
+    EXPECT_TRUE(json::parse(valid).has_value());
+  }
+}
+
+}  // namespace
