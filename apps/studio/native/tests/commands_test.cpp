@@ -81,8 +81,11 @@ TEST_F(CommandsTest, ArgumentRejectionTexts) {
   const auto draft_arg = [](const char* command, const std::string& reason) {
     return "invalid args `draft` for command `" + std::string(command) + "`: " + reason;
   };
+  // A whole draft in array form with one element too many.
   json::Value nine = json::Value::array();
-  for (int i = 0; i < 9; ++i) nine.push_back("x");
+  const json::Value whole = sample_draft();
+  for (const auto& item : whole.items()) nine.push_back(item.value());
+  nine.push_back("extra");
 
   const std::vector<RejectionCase> cases = {
       {"author_soul", parse_json("{}"), draft_arg("author_soul", "command author_soul missing required key draft")},
