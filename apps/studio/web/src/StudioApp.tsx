@@ -95,6 +95,11 @@ export function StudioApp() {
     };
   }, []);
 
+  // A new screen or step starts at the top of the window.
+  useEffect(() => {
+    window.scrollTo(0, 0);
+  }, [page.screen, page.mapStep]);
+
   // Runs one native call at a time; the flag clears whatever happens.
   const runBusy = useCallback(async (work: () => Promise<void>) => {
     if (busyRef.current) return;
