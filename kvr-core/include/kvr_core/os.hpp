@@ -67,15 +67,22 @@ Result<void> unlink(const fs::path& path);
 Result<void> rmdir(const fs::path& path);
 Result<struct stat> stat(const fs::path& path);
 Result<struct stat> lstat(const fs::path& path);
+// Status of an open file (counted as a Stat call).
+Result<struct stat> fstat(const File& file);
 // Entry names of a folder ("." and ".." left out), sorted byte-wise.
 Result<std::vector<std::string>> list_dir(const fs::path& path);
 Result<fs::path> realpath(const fs::path& path);
 // Removes a file, a link or a folder with everything in it; never follows links.
+// Nothing at the path is success. One RemoveAll call, whatever the tree holds.
 Result<void> remove_all(const fs::path& path);
 
-// Whole-file read of a path (open + read_all).
+// Whole-file read of a regular file (open + fstat + read_all). The open does not block
+// (a FIFO cannot stall it); a folder fails with EISDIR, any other non-regular file with
+// the Io error "not a regular file".
 Result<std::string> read_file(const fs::path& path);
 // True when lstat finds something at the path (a dangling link counts).
 bool exists_no_follow(const fs::path& path);
+
+std::uint32_t process_id();
 
 }  // namespace kvr_core::os

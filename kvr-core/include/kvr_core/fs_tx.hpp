@@ -1,0 +1,88 @@
+// Transactional file helpers: fresh hidden names beside a target, staging folders, the
+// installation of one file with a backup of what it replaces (committed or rolled back
+// later), and the publication of a staged folder's entries. No locks: writers stay apart
+// through unique names, create-new opens, folder creation that fails on an existing
+// name, and renames.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvr_core/result.hpp"
+
+namespace kvr_core::fs_tx {
+
+namespace fs = std::filesystem;
+
+// Numbers every hidden candidate name of the process; starts at 1. A candidate that
+// proves taken still uses up its value.
+extern std::atomic<std::uint64_t> UNIQUE_COUNTER;
+
+// At most this many candidates per search for a free hidden name.
+inline constexpr int TRY_LIMIT = 1000;
+
+// ".{label}-{pid}-{counter}", e.g. ".kvr-write-812-3".
+std::string hidden_name(std::string_view label, std::uint32_t pid, std::uint64_t counter);
+
+// A hidden path under parent whose status cannot be read (following links). Reserves
+// nothing. Fails with "could not allocate a private transaction path under {parent}".
+Result<fs::path> unused_path(const fs::path& parent, std::string_view label);
+
+// Creates parent (with ancestors) if missing, then a new hidden folder in it. The folder
+// keeps the default mode; callers make it private. Fails with "could not allocate a
+// private staging directory under {parent}" after TRY_LIMIT taken names.
+Result<fs::path> create_unique_dir(const fs::path& parent, std::string_view label);
+
+// A file installed into place but not yet committed. Made only by install_file and
+// consumed by exactly one of commit() or rollback(); dropping it changes nothing on disk
+// (the new file stays at target, the backup beside it).
+class FileInstall {
+ public:
+  FileInstall(FileInstall&&) = default;
+  FileInstall& operator=(FileInstall&&) = default;
+  FileInstall(const FileInstall&) = delete;
+  FileInstall& operator=(const FileInstall&) = delete;
+
+  const fs::path& target() const { return target_; }
+  // Where the replaced file was moved ("kvr-backup" name in the same folder).
+  const std::optional<fs::path>& backup() const { return backup_; }
+  // Folders created on the way to target, deepest first.
+  const std::vector<fs::path>& created_dirs() const { return created_dirs_; }
+
+  // Keeps the new content: deletes the backup, if any (a vanished backup is an error).
+  Result<void> commit() &&;
+  // Restores the previous state as far as it can: deletes target, moves the backup back,
+  // removes the created folders that are empty. Returns the first error of the first two.
+  Result<void> rollback() &&;
+
+ private:
+  friend Result<FileInstall> install_file(const fs::path& target, std::string_view content);
+  FileInstall() = default;
+  fs::path target_;
+  std::optional<fs::path> backup_;
+  std::vector<fs::path> created_dirs_;
+};
+
+// Writes content under a hidden name beside target, flushes it to stable storage, moves
+// an existing target to a backup name and renames the new file into place (carrying over
+// the replaced file's permission bits). Every failure undoes what the call did.
+Result<FileInstall> install_file(const fs::path& target, std::string_view content);
+
+// Renames every entry of from into to, in file-name byte order; stops at the first
+// failing rename (earlier entries stay moved). to must exist; from is left in place.
+Result<void> move_dir_contents(const fs::path& from, const fs::path& to);
+
+// Removes each folder in list order when it is empty; every error is ignored.
+void remove_empty_dirs(std::span<const fs::path> dirs);
+
+// Accepts a target that is a regular file, or that is missing and whose nearest existing
+// ancestor is a real folder (not a link to one).
+Result<void> preflight_file_target(const fs::path& target);
+
+}  // namespace kvr_core::fs_tx

@@ -1,0 +1,56 @@
+// Sealing a soul.md file into a private soul package: a folder named by the soul id
+// (mode 0700) holding soul.md (soul id stamped), bedrock.lock.json, ledger.jsonl (one
+// verified genesis event) and receipt.json, each mode 0600. The package is assembled in
+// a hidden staging folder beside its place and published create-only; an existing
+// package is never changed.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kvr_core/json.hpp"
+#include "kvr_core/result.hpp"
+
+namespace kvr_core::init {
+
+namespace fs = std::filesystem;
+
+// Outcome of one seal: either sealed (ok, every optional present) or refused (refused,
+// every optional absent, message beginning "REFUSED: ").
+struct InitOutcome {
+  std::optional<std::string> soul_id;
+  std::optional<std::string> bedrock_hash;
+  std::optional<fs::path> package_dir;
+  std::optional<std::string> genesis_sha;
+  std::optional<json::Value> receipt;  // exactly as written into receipt.json
+  std::string message;
+  bool ok = false;
+  bool refused = false;
+};
+
+// Entry point: prepares the storage root (default "souls"; created, mode 0700), then
+// seals with init_soul. Never fails as such: failures are refused outcomes.
+InitOutcome seal_soul_create_only(const fs::path& soul_md,
+                                  const std::optional<fs::path>& storage_root = std::nullopt);
+
+// The sealing proper; does not prepare the storage root.
+InitOutcome init_soul(const fs::path& soul_md,
+                      const std::optional<fs::path>& storage_root = std::nullopt);
+
+// Creates package_dir (create-only, mode 0700) and moves the staged entries into it in
+// file-name order. On failure the package folder it created is removed; the error text is
+// "package already exists at {dir}" or the operating system's text.
+Result<void> publish_package(const fs::path& staging_dir, const fs::path& package_dir);
+
+// The storage root (or "souls") joined with the soul id.
+fs::path soul_package_dir(std::string_view soul_id,
+                          const std::optional<fs::path>& storage_root = std::nullopt);
+
+Result<void> set_private_dir(const fs::path& path);   // mode 0700
+Result<void> set_private_file(const fs::path& path);  // mode 0600
+// Creates or truncates the file, writes content in one piece (no flush), sets mode 0600.
+Result<void> write_private_file(const fs::path& path, std::string_view content);
+
+}  // namespace kvr_core::init

@@ -1,0 +1,196 @@
+// Identity plugin export: turns one sealed soul package into a plugin folder that agent
+// hosts can install (host manifests, a skill file, byte copies of the sealed package and
+// a provenance record binding them by hashes), verifies such folders, and publishes a
+// plugin with its marketplace files create-only.
+//
+// Every operation returns its outcome as a value. Functions that can fail return a
+// Result whose KvrError (kind Message) carries a plain text without "REFUSED: "; the
+// builder turns such texts into its refusals.
+//
+// Publication and the source-receipt check live in plugin/publish.hpp and
+// plugin/receipt.hpp (they speak in the sealing and verification types).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvr_core/json.hpp"
+#include "kvr_core/result.hpp"
+
+namespace kvr_core::plugin {
+
+namespace fs = std::filesystem;
+
+// ---- Targets and names -----------------------------------------------------------------
+
+// The four host ids in canonical order; every host list is kept in this order.
+inline constexpr std::array<std::string_view, 4> HOST_IDS = {"codex", "claude-code", "vscode",
+                                                             "cursor"};
+bool is_host_id(std::string_view word);
+
+// A comma-separated target request ("universal", "all", host ids, aliases) resolved to
+// distinct host ids in canonical order.
+Result<std::vector<std::string>> resolve_plugin_targets(std::string_view request);
+
+// A display or requested name turned into a plugin folder name: 1 to 64 characters of
+// a-z, 0-9 and single inner hyphens.
+Result<std::string> normalize_plugin_name(std::string_view raw);
+
+// "universal" for all four hosts, the host id for one entry, "multi" otherwise.
+std::string target_mode(const std::vector<std::string>& targets);
+
+// ---- Bundle files ----------------------------------------------------------------------
+
+inline constexpr std::string_view PLUGIN_VERSION = "0.1.0";
+inline constexpr std::string_view PROVENANCE_SCHEMA = "quorvane.plugin_provenance.v1";
+inline constexpr std::string_view PROVENANCE_PATH = "assets/kvr/provenance.json";
+inline constexpr std::string_view CODEX_MANIFEST_PATH = ".codex-plugin/plugin.json";
+inline constexpr std::string_view CLAUDE_MANIFEST_PATH = ".claude-plugin/plugin.json";
+inline constexpr std::string_view CURSOR_MANIFEST_PATH = ".cursor-plugin/plugin.json";
+inline constexpr std::string_view CODEX_MARKETPLACE_PATH = ".agents/plugins/marketplace.json";
+inline constexpr std::string_view CLAUDE_MARKETPLACE_PATH = ".claude-plugin/marketplace.json";
+inline constexpr std::string_view CURSOR_MARKETPLACE_PATH = ".cursor-plugin/marketplace.json";
+
+// A text made safe for one front-matter line: "<", ">", CR and LF become spaces, runs
+// of white space one space, both ends trimmed.
+std::string safe_inline(std::string_view text);
+
+// The complete SKILL.md text.
+std::string render_skill(std::string_view plugin_name, std::string_view display_name,
+                         const std::vector<std::string>& invocation_names, std::string_view role,
+                         std::string_view soul_id, std::string_view packaged_soul_path);
+
+// Pretty JSON (two-space indentation, insertion order) followed by one line feed; the
+// form of every JSON file in the tree.
+std::string pretty_json(const json::Value& value);
+
+// The values the host manifests and marketplace files are made of.
+struct BundleIdentity {
+  std::string plugin_name;
+  std::string display_name;
+  std::string author_name;
+  std::string soul_id;
+};
+
+std::string plugin_description(std::string_view display_name);
+std::string short_description(std::string_view display_name);
+std::string long_description(std::string_view display_name, std::string_view soul_id);
+// The default prompt, cut to 128 characters.
+std::string default_prompt(std::string_view display_name);
+// "assets/kvr/souls/{soul_id}/soul.md", relative to the plugin folder.
+std::string packaged_soul_path(std::string_view soul_id);
+
+json::Value codex_manifest(const BundleIdentity& id);
+json::Value claude_manifest(const BundleIdentity& id);
+json::Value cursor_manifest(const BundleIdentity& id);
+json::Value codex_marketplace(const BundleIdentity& id);
+json::Value claude_marketplace(const BundleIdentity& id);
+json::Value cursor_marketplace(const BundleIdentity& id);
+// The provenance `adapters` object for a resolved target list.
+json::Value adapters_record(const std::vector<std::string>& targets);
+
+// What the provenance record is made of, besides the plugin's identity.
+struct ProvenanceInput {
+  std::string target;                 // target mode
+  std::vector<std::string> targets;   // resolved target list
+  std::string plugin_name;
+  std::string soul_id;
+  std::optional<std::string> bedrock_hash;
+  std::string source_soul_sha256;
+  std::optional<std::string> source_receipt_hash;
+  std::uint64_t chain_count = 0;
+  std::optional<std::string> genesis_sha;
+  std::optional<std::string> seal_sha;
+  std::optional<std::string> seal_kind;
+  std::optional<std::uint64_t> seal_version;
+  std::string core_hash;
+  json::Value files;                  // file hash map as a JSON object
+  std::string bundle_hash;
+};
+json::Value provenance_record(const ProvenanceInput& in);
+
+// ---- File hashes -----------------------------------------------------------------------
+
+// Relative "/"-separated path -> SHA-256 digest text, ascending byte order.
+using FileHashMap = std::map<std::string, std::string>;
+
+// Digests every regular file under root. Anything that is neither a regular file nor a
+// folder (links included) fails the call before any file is read.
+Result<FileHashMap> collect_file_hashes(const fs::path& root);
+
+// True for paths inside a top-level host adapter folder (`^\.[^/]+-plugin/`).
+bool is_adapter_path(std::string_view relative_path);
+// The map as a JSON object of strings, in map order.
+json::Value files_object(const FileHashMap& files);
+// Canonical hash over every entry / over the core entries only.
+std::string bundle_hash(const FileHashMap& files);
+std::string core_hash(const FileHashMap& files);
+
+// ---- Verification ----------------------------------------------------------------------
+
+struct PluginVerifyResult {
+  std::string verdict;  // "VERIFIED" or "FAILED"
+  std::string message;
+  std::vector<std::string> errors;
+  std::optional<std::string> soul_id;
+  std::optional<std::string> plugin_name;
+  std::optional<std::string> bundle_hash;
+  std::vector<std::string> targets;
+  bool ok = false;
+};
+
+// The result of an early stop: "FAILED — {finding}" with the finding alone.
+PluginVerifyResult failed(std::string finding);
+
+// Checks a plugin folder (plugins/<name>) against its provenance and the required
+// targets. Only reads; never fails as an operation.
+PluginVerifyResult verify_plugin(const fs::path& plugin_dir,
+                                 const std::vector<std::string>& required_targets);
+
+// ---- Build -----------------------------------------------------------------------------
+
+struct PluginBuildResult {
+  std::string message;
+  std::optional<std::string> soul_id;
+  std::optional<std::string> plugin_name;
+  std::optional<fs::path> plugin_dir;
+  std::optional<std::string> target;
+  std::vector<std::string> targets;
+  std::optional<std::string> bundle_hash;
+  bool ok = false;
+  bool refused = false;
+};
+
+// The refusal form of a build result.
+PluginBuildResult refuse(std::string message);
+
+// Exports the sealed package `soul_root/soul_id` as a plugin under `export_root`:
+// "plugins/{name}" plus the marketplace files of the chosen hosts. Never replaces
+// anything; every failure is a refusal and leaves the export root as it was.
+PluginBuildResult build_plugin_create_only(std::string_view soul_id, const fs::path& soul_root,
+                                           const fs::path& export_root,
+                                           std::optional<std::string_view> plugin_name,
+                                           std::optional<std::string_view> author,
+                                           std::string_view target_request);
+PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_root,
+                               const fs::path& export_root,
+                               std::optional<std::string_view> plugin_name,
+                               std::optional<std::string_view> author,
+                               std::string_view target_request);
+
+// Removes a build's staging folder, and the plugins root when this build created it and
+// it is empty again. Errors are ignored.
+void cleanup_plugin_stage(const fs::path& staging_dir, const fs::path& plugins_root,
+                          bool plugins_root_existed);
+
+// Writes one file of the staged plugin, creating the folders on the way.
+Result<void> write_bundle_file(const fs::path& staged_plugin_dir, std::string_view relative_path,
+                               std::string_view content);
+
+}  // namespace kvr_core::plugin

@@ -1,0 +1,61 @@
+// Package verification: recomputes the bedrock of a package's soul.md, compares it with
+// bedrock.lock.json, checks the ledger's hash chain and that the chain's sealing events
+// anchor exactly the lock the package holds. Reads only; never fails as an operation.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvr_core/json.hpp"
+#include "kvr_core/ledger.hpp"
+
+namespace kvr_core::bedrock {
+struct BedrockLock;
+}
+
+namespace kvr_core::verify {
+
+namespace fs = std::filesystem;
+
+struct VerifyResult {
+  std::string verdict;  // "VERIFIED", "FAILED" or "MISSING"
+  std::optional<std::string> soul_id;
+  std::optional<std::string> bedrock_hash;       // recomputed from soul.md
+  std::optional<std::string> lock_bedrock_hash;  // stored in the lock
+  std::optional<std::string> genesis_sha;
+  std::optional<std::string> seal_sha;   // anchor event's hash
+  std::optional<std::string> seal_kind;  // anchor event's kind
+  std::vector<std::string> issues;       // findings, in check order
+  std::string message;
+  bool ok = false;
+  bool chain_ok = false;
+  std::uint64_t chain_count = 0;
+  std::optional<std::uint64_t> seal_version;
+};
+
+// Verifies the package named soul_id under storage_root (default "souls").
+VerifyResult soul_verify(std::string_view soul_id,
+                         const std::optional<fs::path>& storage_root = std::nullopt);
+
+// Findings of the sealing chain against the lock. genesis and anchor point into the
+// events passed in (null when absent).
+struct LockAnchor {
+  std::vector<std::string> findings;
+  const ledger::LedgerEvent* genesis = nullptr;
+  const ledger::LedgerEvent* anchor = nullptr;
+};
+LockAnchor verify_lock_anchor(std::span<const ledger::LedgerEvent> events,
+                              const bedrock::BedrockLock& lock, std::string_view soul_id);
+
+// Compares the entries "1", "2", "6", "9" of two optional values (null = absent).
+bool same_sections(const json::Value* a, const json::Value* b);
+
+// The result of a stop before the full check: the message is the only finding.
+VerifyResult verdict_simple(std::string_view verdict, std::string message);
+
+}  // namespace kvr_core::verify

@@ -1,0 +1,347 @@
+#include "kvr_core/os.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+namespace kvr_core::os {
+
+// ---- Fault seam ------------------------------------------------------------------------
+// Each kind keeps a running call number and at most one pending fault (the call number
+// that must fail). Calls are always counted with a relaxed increment; the pending fault
+// is only looked at while some fault is armed, so ordinary runs pay one atomic add.
+namespace {
+
+struct FaultSlot {
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<std::uint64_t> fail_at{0};  // 0 = no pending fault
+  std::atomic<int> code{0};
+};
+
+std::atomic<bool> g_armed{false};
+std::array<FaultSlot, static_cast<std::size_t>(Call::Count_)> g_slots;
+
+FaultSlot& slot(Call call) { return g_slots[static_cast<std::size_t>(call)]; }
+
+// Counts one call of the kind; returns the errno to fail with, or 0 to go ahead.
+int injected_fault(Call call) {
+  FaultSlot& s = slot(call);
+  const std::uint64_t number = s.calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!g_armed.load(std::memory_order_acquire)) return 0;
+  std::uint64_t expected = number;
+  if (s.fail_at.load(std::memory_order_acquire) == number &&
+      s.fail_at.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+    return s.code.load(std::memory_order_acquire);
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace fault {
+
+void fail_nth(Call call, int n, int os_code) {
+  if (n < 1) return;
+  FaultSlot& s = slot(call);
+  s.code.store(os_code, std::memory_order_release);
+  s.fail_at.store(s.calls.load(std::memory_order_acquire) + static_cast<std::uint64_t>(n),
+                  std::memory_order_release);
+  g_armed.store(true, std::memory_order_release);
+}
+
+void reset() {
+  g_armed.store(false, std::memory_order_release);
+  for (FaultSlot& s : g_slots) {
+    s.fail_at.store(0, std::memory_order_release);
+    s.code.store(0, std::memory_order_release);
+    s.calls.store(0, std::memory_order_release);
+  }
+}
+
+std::uint64_t calls_made(Call call) { return slot(call).calls.load(std::memory_order_acquire); }
+
+}  // namespace fault
+
+namespace {
+
+Unexpected<KvrError> os_fail(int code) { return fail(KvrError::io(code)); }
+
+// Shared prologue of every wrapper: an injected fault fails the call before the disk is
+// touched.
+#define KVR_OS_FAULT(call)                                  \
+  do {                                                      \
+    if (int injected_ = injected_fault(call); injected_ != 0) \
+      return os_fail(injected_);                            \
+  } while (0)
+
+}  // namespace
+
+// ---- File ------------------------------------------------------------------------------
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> File::close() {
+  const int fd = release();
+  KVR_OS_FAULT(Call::Close);
+  if (fd < 0) return os_fail(EBADF);
+  // Linux closes the descriptor even when close reports an error; never retry it.
+  if (::close(fd) != 0) return os_fail(errno);
+  return {};
+}
+
+// ---- Calls -----------------------------------------------------------------------------
+
+Result<File> open(const fs::path& path, int flags, mode_t mode) {
+  KVR_OS_FAULT(Call::Open);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_fail(errno);
+  return File(fd);
+}
+
+Result<std::string> read_all(const File& file) {
+  KVR_OS_FAULT(Call::Read);
+  std::string out;
+  struct stat st {};
+  if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // One allocation for regular files; +1 so that the final read sees end of file.
+    out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  } else {
+    out.resize(64 * 1024);
+  }
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(file.fd(), out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+Result<void> write_all(const File& file, std::string_view bytes) {
+  KVR_OS_FAULT(Call::Write);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(file.fd(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> fsync(const File& file) {
+  KVR_OS_FAULT(Call::Fsync);
+  if (::fsync(file.fd()) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> mkdir(const fs::path& path, mode_t mode) {
+  KVR_OS_FAULT(Call::Mkdir);
+  if (::mkdir(path.c_str(), mode) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> mkdir_all(const fs::path& path, mode_t mode) {
+  if (path.empty()) return {};
+  auto made = mkdir(path, mode);
+  if (made) return {};
+  const auto code = made.error().os_code();
+  if (code == EEXIST) {
+    // Fine when a folder (or a link to one) stands there; anything else is an error.
+    auto st = stat(path);
+    if (st && S_ISDIR(st->st_mode)) return {};
+    return made;
+  }
+  if (code != ENOENT) return made;
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return made;
+  KVR_TRY(mkdir_all(parent, mode));
+  made = mkdir(path, mode);
+  if (!made && made.error().os_code() == EEXIST) {
+    auto st = stat(path);  // created by someone else in the meantime
+    if (st && S_ISDIR(st->st_mode)) return {};
+  }
+  return made;
+}
+
+Result<void> chmod(const fs::path& path, mode_t mode) {
+  KVR_OS_FAULT(Call::Chmod);
+  if (::chmod(path.c_str(), mode) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> rename(const fs::path& from, const fs::path& to) {
+  KVR_OS_FAULT(Call::Rename);
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> link(const fs::path& from, const fs::path& to) {
+  KVR_OS_FAULT(Call::Link);
+  if (::link(from.c_str(), to.c_str()) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> unlink(const fs::path& path) {
+  KVR_OS_FAULT(Call::Unlink);
+  if (::unlink(path.c_str()) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<void> rmdir(const fs::path& path) {
+  KVR_OS_FAULT(Call::Rmdir);
+  if (::rmdir(path.c_str()) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<struct stat> stat(const fs::path& path) {
+  KVR_OS_FAULT(Call::Stat);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return os_fail(errno);
+  return st;
+}
+
+Result<struct stat> lstat(const fs::path& path) {
+  KVR_OS_FAULT(Call::Lstat);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return os_fail(errno);
+  return st;
+}
+
+Result<struct stat> fstat(const File& file) {
+  KVR_OS_FAULT(Call::Stat);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return os_fail(errno);
+  return st;
+}
+
+Result<std::vector<std::string>> list_dir(const fs::path& path) {
+  KVR_OS_FAULT(Call::ReadDir);
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return os_fail(errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int code = errno;
+      ::closedir(dir);
+      if (code != 0) return os_fail(code);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  // std::string compares through char_traits<char>, i.e. as unsigned bytes.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<fs::path> realpath(const fs::path& path) {
+  KVR_OS_FAULT(Call::Realpath);
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return os_fail(errno);
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+namespace {
+
+// Removes the entry `name` of the folder open at dir_fd. Works through descriptors so
+// that a link is unlinked, never followed, and a folder swapped for a link midway cannot
+// redirect the removal.
+int remove_entry_at(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name, 0) == 0 ? 0 : errno;
+
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return code;
+  }
+  int first_error = 0;
+  std::vector<std::string> children;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) first_error = errno;
+      break;
+    }
+    const std::string_view child = entry->d_name;
+    if (child != "." && child != "..") children.emplace_back(child);
+  }
+  for (const std::string& child : children) {
+    const int code = remove_entry_at(fd, child.c_str());
+    if (code != 0 && first_error == 0) first_error = code;
+  }
+  ::closedir(dir);  // closes fd
+  if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && first_error == 0) first_error = errno;
+  return first_error;
+}
+
+}  // namespace
+
+Result<void> remove_all(const fs::path& path) {
+  KVR_OS_FAULT(Call::RemoveAll);
+  if (path.empty()) return os_fail(ENOENT);
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return os_fail(EINVAL);
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return errno == ENOENT ? Result<void>() : os_fail(errno);
+  int code = remove_entry_at(parent_fd, name.c_str());
+  ::close(parent_fd);
+  if (code == ENOENT) code = 0;  // nothing there is nothing to remove
+  if (code != 0) return os_fail(code);
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  // Non-blocking open so that a FIFO without a writer cannot stall the caller; anything
+  // that is not a regular file (a pipe, a device, a socket) is refused before reading.
+  KVR_ASSIGN(File file, open(path, O_RDONLY | O_NONBLOCK));
+  KVR_ASSIGN(struct stat st, fstat(file));
+  if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(KvrError::io_custom("not a regular file"));
+  return read_all(file);
+}
+
+bool exists_no_follow(const fs::path& path) { return lstat(path).has_value(); }
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+}  // namespace kvr_core::os

@@ -1,0 +1,152 @@
+#include "kvr_core/os.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace os = kvr_core::os;
+namespace fault = kvr_core::os::fault;
+using os::Call;
+
+namespace {
+
+class OsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fault::reset();
+    char tmpl[] = "/tmp/kvr-os-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    fault::reset();
+    ASSERT_TRUE(os::remove_all(root_));
+  }
+  void write(const os::fs::path& p, std::string_view bytes) {
+    auto f = os::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(os::write_all(*f, bytes));
+    ASSERT_TRUE(f->close());
+  }
+  os::fs::path root_;
+};
+
+TEST_F(OsTest, FailuresCarryTheSystemTextAndNumber) {
+  auto r = os::read_file(root_ / "absent");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), kvr_core::KvrError::Kind::Io);
+  EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(r.error().is_not_found());
+}
+
+TEST_F(OsTest, NthCallOfAKindFailsOnceWithTheGivenErrno) {
+  write(root_ / "a", "x");
+  fault::fail_nth(Call::Stat, 2, EIO);
+  EXPECT_TRUE(os::stat(root_ / "a"));
+  auto second = os::stat(root_ / "a");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().os_code(), EIO);
+  EXPECT_TRUE(os::stat(root_ / "a"));  // consumed
+  EXPECT_TRUE(os::lstat(root_ / "a"));  // other kinds are not affected
+  EXPECT_EQ(fault::calls_made(Call::Stat), 3u);
+  EXPECT_EQ(fault::calls_made(Call::Lstat), 1u);
+  fault::reset();
+  EXPECT_EQ(fault::calls_made(Call::Stat), 0u);
+}
+
+TEST_F(OsTest, InjectedFaultTouchesNothing) {
+  fault::fail_nth(Call::Mkdir, 1, ENOSPC);
+  auto r = os::mkdir(root_ / "d", 0700);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "No space left on device (os error 28)");
+  EXPECT_FALSE(os::exists_no_follow(root_ / "d"));
+}
+
+TEST_F(OsTest, FaultSeamIsThreadSafe) {
+  // Exactly one of many concurrent calls takes the fault.
+  std::atomic<int> failures{0};
+  fault::fail_nth(Call::Stat, 50, EIO);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i)
+        if (!os::stat(root_)) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_EQ(fault::calls_made(Call::Stat), 400u);
+}
+
+TEST_F(OsTest, MkdirAllCreatesMissingAncestorsAndAcceptsExisting) {
+  const auto deep = root_ / "a" / "b" / "c";
+  ASSERT_TRUE(os::mkdir_all(deep));
+  EXPECT_TRUE(os::mkdir_all(deep));
+  write(root_ / "file", "x");
+  auto r = os::mkdir_all(root_ / "file");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code(), EEXIST);
+  EXPECT_FALSE(os::mkdir_all(root_ / "file" / "below"));
+}
+
+TEST_F(OsTest, ListDirIsSortedByBytes) {
+  for (const char* n : {"soul.md", "bedrock.lock.json", "receipt.json", "ledger.jsonl", "B", "\xc3\xa9"})
+    write(root_ / n, "");
+  auto names = os::list_dir(root_);
+  ASSERT_TRUE(names);
+  const std::vector<std::string> want{"B", "bedrock.lock.json", "ledger.jsonl", "receipt.json",
+                                      "soul.md", "\xc3\xa9"};
+  EXPECT_EQ(*names, want);
+}
+
+TEST_F(OsTest, RemoveAllNeverFollowsLinks) {
+  const auto outside = root_ / "outside";
+  ASSERT_TRUE(os::mkdir(outside, 0700));
+  write(outside / "keep", "precious");
+  const auto tree = root_ / "tree";
+  ASSERT_TRUE(os::mkdir_all(tree / "sub" / "deeper"));
+  write(tree / "sub" / "deeper" / "f", "x");
+  ASSERT_EQ(::symlink(outside.c_str(), (tree / "sub" / "link").c_str()), 0);
+  ASSERT_TRUE(os::remove_all(tree));
+  EXPECT_FALSE(os::exists_no_follow(tree));
+  EXPECT_TRUE(os::exists_no_follow(outside / "keep"));
+
+  // A link given directly is removed itself.
+  ASSERT_EQ(::symlink(outside.c_str(), (root_ / "direct").c_str()), 0);
+  ASSERT_TRUE(os::remove_all(root_ / "direct"));
+  EXPECT_FALSE(os::exists_no_follow(root_ / "direct"));
+  EXPECT_TRUE(os::exists_no_follow(outside / "keep"));
+  EXPECT_TRUE(os::remove_all(root_ / "never-was"));
+}
+
+TEST_F(OsTest, ReadFileRefusesNonRegularFilesWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  auto fifo = os::read_file(root_ / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().text(), "not a regular file");
+  auto dir = os::read_file(root_);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().os_code(), EISDIR);
+  write(root_ / "f", std::string(200000, 'z'));
+  auto f = os::read_file(root_ / "f");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size(), 200000u);
+}
+
+TEST_F(OsTest, CloseReportsItsOwnFault) {
+  auto f = os::open(root_ / "c", O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(f);
+  fault::fail_nth(Call::Close, 1, EIO);
+  EXPECT_FALSE(f->close());
+  EXPECT_EQ(f->fd(), -1);  // released either way
+}
+
+}  // namespace
