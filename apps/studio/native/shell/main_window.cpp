@@ -44,6 +44,8 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy",
                               state->context->content_security_policy.c_str());
+  // Given both ways: with its own header list the response takes its type from there.
+  soup_message_headers_append(headers, "Content-Type", page.content_type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -91,7 +93,7 @@ gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpoin
   return TRUE;
 }
 
-void cancel_download(WebKitNetworkSession*, WebKitDownload* download, gpointer) {
+void cancel_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
   webkit_download_cancel(download);
 }
 
@@ -233,7 +235,9 @@ GtkWindow* open_main_window(const AppContext& context, CommandBridge& bridge,
                             const WindowOptions& options) {
   auto* state = new WindowState{&context, &bridge};  // lives as long as the process
 
-  WebKitWebContext* web_context = webkit_web_context_new();
+  // Ephemeral: nothing of the page's browsing is kept on disk.
+  WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
+  g_signal_connect(web_context, "download-started", G_CALLBACK(cancel_download), nullptr);
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(app_config::SCHEME);
   webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_page_file, state,
@@ -244,10 +248,6 @@ GtkWindow* open_main_window(const AppContext& context, CommandBridge& bridge,
     webkit_web_context_set_automation_allowed(web_context, TRUE);
     g_signal_connect(web_context, "automation-started", G_CALLBACK(automation_started), state);
   }
-
-  // Nothing of the page's browsing is kept on disk.
-  WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
-  g_signal_connect(session, "download-started", G_CALLBACK(cancel_download), nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string handler(app_config::IPC_HANDLER);
@@ -272,7 +272,7 @@ GtkWindow* open_main_window(const AppContext& context, CommandBridge& bridge,
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
   state->view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "network-session", session,
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
       "user-content-manager", content, "settings", settings, "is-controlled-by-automation",
       options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <utility>
 
 #include "kvr_core/error.hpp"
 
-extern "C" GResource* kvr_studio_get_resource(void);
+extern "C" {
+void kvr_studio_register_resource(void);
+GResource* kvr_studio_get_resource(void);
+}
 
 namespace kvr_studio::shell {
 namespace {
@@ -55,10 +59,10 @@ std::optional<std::string> page_path(std::string_view raw) {
 
 std::string content_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> TYPES = {{
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
+      {".html", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
       {".json", "application/json"},
       {".svg", "image/svg+xml"},
       {".png", "image/png"},
@@ -68,7 +72,7 @@ std::string content_type_for(std::string_view path) {
       {".ico", "image/x-icon"},
       {".woff2", "font/woff2"},
       {".woff", "font/woff"},
-      {".txt", "text/plain; charset=utf-8"},
+      {".txt", "text/plain"},
   }};
   for (const auto& [suffix, type] : TYPES) {
     if (ends_with(path, suffix)) return std::string(type);
@@ -77,6 +81,8 @@ std::string content_type_for(std::string_view path) {
 }
 
 kvr_core::Result<PageAssets> PageAssets::open_embedded() {
+  static std::once_flag REGISTERED;
+  std::call_once(REGISTERED, kvr_studio_register_resource);
   GResource* resource = kvr_studio_get_resource();
   if (resource == nullptr) {
     return kvr_core::fail(kvr_core::KvrError::message("the embedded page assets are missing"));
@@ -100,7 +106,7 @@ Bytes PageAssets::lookup(const std::string& resource_path) const {
 }
 
 PageResponse PageAssets::respond(std::string_view host, std::string_view path) const {
-  PageResponse not_found{404, "text/plain; charset=utf-8", empty_bytes()};
+  PageResponse not_found{404, "text/plain", empty_bytes()};
   if (host != app_config::HOST) return not_found;
   std::optional<std::string> decoded = page_path(path);
   if (!decoded) return not_found;

@@ -20,7 +20,7 @@ using Bytes = std::shared_ptr<GBytes>;
 // What the app's scheme answers for one request.
 struct PageResponse {
   int status = 404;          // 200 or 404
-  std::string content_type;  // MIME type, with a charset for text
+  std::string content_type;  // MIME type
   Bytes body;                // never null
 };
 
