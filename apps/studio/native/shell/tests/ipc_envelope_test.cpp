@@ -59,7 +59,8 @@ TEST(ReadIpcMessage, ABytePayloadBecomesABinaryValue) {
   ASSERT_TRUE(std::holds_alternative<IpcRequest>(read)) << refusal(read);
   const auto& args = std::get<IpcRequest>(read).args;
   ASSERT_TRUE(args.is_binary());
-  EXPECT_EQ(args.get_binary(), (std::vector<std::uint8_t>{1, 2, 255}));
+  const std::vector<std::uint8_t>& bytes = args.get_binary();
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{1, 2, 255}));
 }
 
 TEST(ReplyText, AnswersCarryTheRecordAsItIs) {
