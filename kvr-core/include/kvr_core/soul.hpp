@@ -1,0 +1,76 @@
+// The soul.md document model: the one reader of soul.md (front matter, numbered
+// sections, tone, title, name) and the rules that judge a parsed document's bedrock and
+// soul ids. Parsing never fails: text outside the grammar yields absent values, empty
+// maps or the fallback name "Unknown"; judging completeness is validate_bedrock's job.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kvr_core/result.hpp"
+
+namespace kvr_core::soul {
+
+// A parsed soul.md. Built only by parse_soul_markdown; owns copies of all its texts.
+struct SoulDocument {
+  std::optional<std::string> schema;          // front matter "schema"
+  std::optional<std::string> soul_id;         // front matter "soul_id", comment cut off
+  std::string name;                           // front matter "name", else title, else "Unknown"
+  std::optional<std::string> pronouns;        // front matter "pronouns"
+  std::optional<std::string> naming_lineage;  // front matter "naming_lineage"
+  std::optional<std::string> role;            // front matter "role"
+  std::optional<std::string> operator_;       // front matter "operator" (a C++ keyword)
+  // Every front-matter key (lower case) with its value.
+  std::unordered_map<std::string, std::string> frontmatter;
+  // Section bodies by heading number as written ("1", "06", ...) and "tone".
+  std::unordered_map<std::string, std::string> sections;
+  std::string source;  // label given by the caller (a path, "soul.md", ...)
+  std::string raw;     // the whole markdown text as passed in
+};
+
+// Reads a whole file as UTF-8 and parses it; the source label is the path as display
+// text. Fails with an Io error when the file cannot be read, or with the Io text
+// "stream did not contain valid UTF-8". A byte-order mark is kept in `raw`.
+Result<SoulDocument> read_soul_file(const std::filesystem::path& path);
+
+SoulDocument parse_soul_markdown(std::string_view markdown, std::string_view source);
+
+// The first ```yaml / ```yml block's "key: value" lines; keys lower-cased, later keys win.
+std::unordered_map<std::string, std::string> parse_frontmatter(std::string_view markdown);
+// Section bodies (trimmed) by key; the last of two equal headings wins.
+std::unordered_map<std::string, std::string> extract_sections(std::string_view markdown);
+// The first level-one heading's text, trimmed.
+std::optional<std::string> title_from_markdown(std::string_view markdown);
+// The section's body trimmed, or "" when the document has no such section.
+std::string section_or_empty(const SoulDocument& doc, std::string_view key);
+
+// ---- Bedrock validation and soul id rules ----------------------------------------------
+
+// Outcome of validate_bedrock.
+struct ValidateBedrock {
+  std::vector<std::string> errors;    // "REFUSED: ..." sentences in check order
+  std::vector<std::string> warnings;  // one vague-axiom warning per vague item of §6
+  bool ok = false;                    // errors.empty()
+};
+
+// Checks name, pronouns, naming lineage, sections 1, 2, 6, 9, the axiom count of §6
+// and the exemplars of §9; warns about vague numbered items of §6.
+ValidateBedrock validate_bedrock(const SoulDocument& doc);
+// Numbered items ("1. ...") and hyphen-bold items ("- **...") of a section body.
+std::size_t count_axioms(std::optional<std::string_view> section);
+// "### Exemplar N" headings, else one for "**Context:**", else one for >= 80 bytes.
+std::size_t count_exemplars(std::optional<std::string_view> section);
+// True for an item (trimmed) shorter than 24 bytes or opening with a vague phrase.
+bool is_vague_axiom(std::string_view item);
+// "soul_" followed by exactly 12 lower-case hexadecimal digits, nothing else.
+bool is_valid_soul_id(std::string_view text);
+// Replaces the rest of the first "soul_id:" line by the id and
+// "  # assigned at kvr init-soul"; returns the text unchanged when there is no such line.
+std::string stamp_soul_id(std::string_view markdown, std::string_view soul_id);
+
+}  // namespace kvr_core::soul
