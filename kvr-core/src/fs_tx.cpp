@@ -66,7 +66,10 @@ Result<void> preflight_file_target(const fs::path& target) {
     return fail(KvrError::message("refusing non-regular marketplace path: " +
                                   text::display_path(target)));
   }
-  if (!st.error().is_not_found()) return fail(std::move(st).error());
+  // Below a regular file the system answers "not a directory": that is the case of the
+  // non-directory ancestor, which the walk names.
+  const auto absent = [](const KvrError& e) { return e.is_not_found() || e.os_code() == ENOTDIR; };
+  if (!absent(st.error())) return fail(std::move(st).error());
 
   for (fs::path ancestor = target.parent_path(); !ancestor.empty();
        ancestor = ancestor.parent_path()) {
@@ -76,7 +79,7 @@ Result<void> preflight_file_target(const fs::path& target) {
       return fail(KvrError::message("refusing marketplace path below a non-directory ancestor: " +
                                     text::display_path(ancestor)));
     }
-    if (!ast.error().is_not_found()) return fail(std::move(ast).error());
+    if (!absent(ast.error())) return fail(std::move(ast).error());
     if (ancestor == ancestor.root_path()) break;
   }
   return {};
