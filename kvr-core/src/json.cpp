@@ -1,0 +1,1266 @@
+// JSON reading, writing and record decoding.
+//
+// The reader is a byte-level recursive-descent parser whose error points and texts follow
+// the widely used derive-style reader conventions: an error found after consuming a byte
+// reports the position after it; an error found while only peeking reports the position
+// including the peeked byte. Positions are 1-based lines and byte columns.
+#include "kvr_core/json.hpp"
+
+#include <unicode/uchar.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace kvr_core::json {
+
+namespace {
+
+// Nesting of this many levels is refused (so 127 levels are the most accepted).
+constexpr int kRecursionLimit = 128;
+
+// Error kinds of the reader and their texts.
+enum class Code {
+  EofWhileParsingList,
+  EofWhileParsingObject,
+  EofWhileParsingString,
+  EofWhileParsingValue,
+  ExpectedColon,
+  ExpectedListCommaOrEnd,
+  ExpectedObjectCommaOrEnd,
+  ExpectedSomeIdent,
+  ExpectedSomeValue,
+  InvalidEscape,
+  InvalidNumber,
+  NumberOutOfRange,
+  InvalidUnicodeCodePoint,
+  ControlCharacterWhileParsingString,
+  KeyMustBeAString,
+  LoneLeadingSurrogateInHexEscape,
+  TrailingComma,
+  TrailingCharacters,
+  UnexpectedEndOfHexEscape,
+  RecursionLimitExceeded,
+};
+
+const char* code_text(Code code) {
+  switch (code) {
+    case Code::EofWhileParsingList: return "EOF while parsing a list";
+    case Code::EofWhileParsingObject: return "EOF while parsing an object";
+    case Code::EofWhileParsingString: return "EOF while parsing a string";
+    case Code::EofWhileParsingValue: return "EOF while parsing a value";
+    case Code::ExpectedColon: return "expected `:`";
+    case Code::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Code::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Code::ExpectedSomeIdent: return "expected ident";
+    case Code::ExpectedSomeValue: return "expected value";
+    case Code::InvalidEscape: return "invalid escape";
+    case Code::InvalidNumber: return "invalid number";
+    case Code::NumberOutOfRange: return "number out of range";
+    case Code::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Code::ControlCharacterWhileParsingString:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Code::KeyMustBeAString: return "key must be a string";
+    case Code::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
+    case Code::TrailingComma: return "trailing comma";
+    case Code::TrailingCharacters: return "trailing characters";
+    case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Code::RecursionLimitExceeded: return "recursion limit exceeded";
+  }
+  return "invalid JSON";
+}
+
+// An error under construction: positioned ones are final, unpositioned ones (record
+// reasons such as "missing field `x`") get the reader's position where they surface.
+struct Failure {
+  std::string text;
+  bool positioned = false;
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+template <typename T>
+using Parsed = std::variant<T, Failure>;
+
+// The entry vector under an object (ordered_map hides the vector's indexing).
+using Entries = std::vector<std::pair<const std::string, Value>>;
+Entries& entries(Value& object) { return static_cast<Entries&>(object.get_ref<Value::object_t&>()); }
+
+// ---- Describing values in reasons ----------------------------------------------------
+
+void append_hex_lower(std::string& out, std::uint32_t v) {
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
+  out.append(buf, r.ptr);
+}
+
+// Decodes one UTF-8 scalar at s[i]; input is valid UTF-8 where this is used.
+char32_t decode_utf8(std::string_view s, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) { ++i; return c; }
+  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  char32_t cp = c & (0x3F >> (len - 1));
+  for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool is_printable(char32_t c) {
+  if (c == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// A string as debug-quoted text: quotes, \" \\ \n \r \t \0 escapes, other unprintable
+// characters as \u{hex}.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  bool first = true;
+  while (i < s.size()) {
+    char32_t c = decode_utf8(s, i);
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\0': out += "\\0"; break;
+      default: {
+        bool extend = first && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
+        if (extend || !is_printable(c)) {
+          out += "\\u{";
+          append_hex_lower(out, static_cast<std::uint32_t>(c));
+          out += "}";
+        } else {
+          std::size_t start = i;
+          // re-encode by copying the original bytes
+          std::size_t len = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+          out.append(s.substr(start - len, len));
+        }
+      }
+    }
+    first = false;
+  }
+  out += "\"";
+  return out;
+}
+
+std::string float_text(double v) {
+  std::string out;
+  append_float(out, v);
+  return out;
+}
+
+std::string one_of(const RecordSpec& spec) {
+  const auto& f = spec.fields;
+  if (f.empty()) return "there are no fields";
+  std::string out;
+  if (f.size() == 1) return "`" + std::string(f[0].name) + "`";
+  if (f.size() == 2) return "`" + std::string(f[0].name) + "` or `" + std::string(f[1].name) + "`";
+  out = "one of ";
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (i) out += ", ";
+    out += "`";
+    out += f[i].name;
+    out += "`";
+  }
+  return out;
+}
+
+std::string expected_text(const FieldSpec& field) {
+  switch (field.type) {
+    case FieldType::String:
+    case FieldType::OptionalString: return "a string";
+    case FieldType::U64: return "u64";
+    case FieldType::U32: return "u32";
+    case FieldType::Bool: return "a boolean";
+    case FieldType::Any: return "any valid JSON value";
+    case FieldType::StringMap: return "a map";
+    case FieldType::StringArray:
+    case FieldType::RecordArray: return "a sequence";
+    case FieldType::Record: return "struct " + std::string(field.record->name);
+  }
+  return "a value";
+}
+
+Failure reason(std::string text) { return Failure{std::move(text)}; }
+Failure invalid_type(const std::string& unexpected, const std::string& expected) {
+  return reason("invalid type: " + unexpected + ", expected " + expected);
+}
+Failure invalid_value(const std::string& unexpected, const std::string& expected) {
+  return reason("invalid value: " + unexpected + ", expected " + expected);
+}
+Failure invalid_length(std::size_t n, const std::string& expected) {
+  return reason("invalid length " + std::to_string(n) + ", expected " + expected);
+}
+std::string struct_with(const RecordSpec& spec) {
+  return "struct " + std::string(spec.name) + " with " + std::to_string(spec.fields.size()) +
+         (spec.fields.size() == 1 ? " element" : " elements");
+}
+
+// Checks a number against an unsigned field; nullopt when it is accepted.
+std::optional<Failure> check_unsigned(const Value& number, FieldType type) {
+  const std::string expected = type == FieldType::U32 ? "u32" : "u64";
+  if (number.is_number_unsigned()) {
+    auto v = number.get<std::uint64_t>();
+    if (type == FieldType::U32 && v > 0xFFFFFFFFull)
+      return invalid_value("integer `" + std::to_string(v) + "`", expected);
+    return std::nullopt;
+  }
+  if (number.is_number_integer()) {
+    auto v = number.get<std::int64_t>();
+    if (v < 0) return invalid_value("integer `" + std::to_string(v) + "`", expected);
+    return std::nullopt;
+  }
+  return invalid_type("floating point `" + float_text(number.get<double>()) + "`", expected);
+}
+
+// ---- The reader -----------------------------------------------------------------------
+
+// Bytes that end a run of plain string content: the quote, the backslash and controls.
+constexpr auto kStopByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  // A whole text as one value.
+  Parsed<Value> parse_document() {
+    Value v;
+    if (auto f = parse_value(v)) return Parsed<Value>(std::in_place_index<1>, std::move(*f));
+    if (auto f = end()) return Parsed<Value>(std::in_place_index<1>, std::move(*f));
+    return Parsed<Value>(std::in_place_index<0>, std::move(v));
+  }
+
+  Parsed<Value> decode_document(const RecordSpec& spec) {
+    Value out = Value::object();
+    if (auto f = decode_struct(spec, out)) return Parsed<Value>(std::in_place_index<1>, std::move(*f));
+    if (auto f = end()) return Parsed<Value>(std::in_place_index<1>, std::move(*f));
+    return Parsed<Value>(std::in_place_index<0>, std::move(out));
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+  int remaining_depth_ = kRecursionLimit;
+
+  // -- positions and errors
+  Failure at(std::size_t index, std::string text) const {
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t k = 0; k < index; ++k) {
+      if (s_[k] == '\n') { ++line; line_start = k + 1; }
+    }
+    return Failure{std::move(text), true, line, index - line_start};
+  }
+  Failure error(Code c) const { return at(i_, code_text(c)); }
+  Failure peek_error(Code c) const { return at(std::min(i_ + 1, s_.size()), code_text(c)); }
+  // Gives an unpositioned reason the current position.
+  Failure fix(Failure f) const {
+    if (f.positioned) return f;
+    return at(i_, std::move(f.text));
+  }
+
+  // -- bytes
+  bool at_end() const { return i_ >= s_.size(); }
+  int peek() const { return at_end() ? -1 : static_cast<unsigned char>(s_[i_]); }
+  int peek_or_null() const { return at_end() ? 0 : static_cast<unsigned char>(s_[i_]); }
+  void eat() { ++i_; }
+  int parse_whitespace() {
+    while (!at_end()) {
+      char c = s_[i_];
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') ++i_; else break;
+    }
+    return peek();
+  }
+
+  std::optional<Failure> end() {
+    if (parse_whitespace() >= 0) return peek_error(Code::TrailingCharacters);
+    return std::nullopt;
+  }
+
+  std::optional<Failure> parse_ident(const char* rest) {
+    for (const char* p = rest; *p; ++p) {
+      if (at_end()) return error(Code::EofWhileParsingValue);
+      char c = s_[i_++];
+      if (c != *p) return error(Code::ExpectedSomeIdent);
+    }
+    return std::nullopt;
+  }
+
+  // -- strings (the opening quote already eaten)
+  std::optional<Failure> decode_hex_escape(std::uint16_t& out) {
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      return error(Code::EofWhileParsingString);
+    }
+    std::uint16_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_ + k];
+      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (d < 0) { i_ += 4; return error(Code::InvalidEscape); }
+      v = static_cast<std::uint16_t>(v * 16 + d);
+    }
+    i_ += 4;
+    out = v;
+    return std::nullopt;
+  }
+
+  static void push_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // validate=false skips surrogate pairing (values that are only skipped).
+  std::optional<Failure> parse_escape(std::string* out) {
+    if (at_end()) return error(Code::EofWhileParsingString);
+    char c = s_[i_++];
+    char simple = 0;
+    switch (c) {
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      case '/': simple = '/'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
+      case 'u': break;
+      default: return error(Code::InvalidEscape);
+    }
+    if (c != 'u') {
+      if (out) *out += simple;
+      return std::nullopt;
+    }
+    std::uint16_t n = 0;
+    if (auto f = decode_hex_escape(n)) return f;
+    if (!out) return std::nullopt;  // skipped strings accept any code unit
+    if (n >= 0xDC00 && n <= 0xDFFF) return error(Code::LoneLeadingSurrogateInHexEscape);
+    if (n < 0xD800 || n > 0xDBFF) {
+      push_utf8(*out, n);
+      return std::nullopt;
+    }
+    if (at_end()) return error(Code::EofWhileParsingString);
+    if (s_[i_] != '\\') { ++i_; return error(Code::UnexpectedEndOfHexEscape); }
+    ++i_;
+    if (at_end()) return error(Code::EofWhileParsingString);
+    if (s_[i_] != 'u') { ++i_; return error(Code::UnexpectedEndOfHexEscape); }
+    ++i_;
+    std::uint16_t n2 = 0;
+    if (auto f = decode_hex_escape(n2)) return f;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return error(Code::LoneLeadingSurrogateInHexEscape);
+    push_utf8(*out, ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    return std::nullopt;
+  }
+
+  // Index of the first byte at or after k that ends plain string content; clears
+  // `ascii_only` when the run holds a byte of 0x80 or more.
+  std::size_t scan_plain(std::size_t k, bool& ascii_only) const {
+    const char* p = s_.data();
+    const std::size_t n = s_.size();
+    unsigned high = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (k + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+      // Signed compare: bytes of 0x80 and more are negative, so take them out of "control".
+      __m128i control = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmplt_epi8(v, space));
+      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+      unsigned stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      unsigned high_mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (stop_mask) {
+        unsigned before = stop_mask & (0u - stop_mask);  // lowest stop bit
+        high |= high_mask & (before - 1);
+        k += static_cast<std::size_t>(__builtin_ctz(stop_mask));
+        if (high) ascii_only = false;
+        return k;
+      }
+      high |= high_mask;
+      k += 16;
+    }
+#endif
+    while (k < n && !kStopByte[static_cast<unsigned char>(p[k])]) high |= static_cast<unsigned char>(p[k++]) & 0x80;
+    if (high) ascii_only = false;
+    return k;
+  }
+
+  // Reads a string body up to its closing quote; out == nullptr skips it.
+  std::optional<Failure> parse_str(std::string* out) {
+    std::size_t run = i_;
+    bool checked_utf8 = true;
+    while (true) {
+      std::size_t k = scan_plain(i_, checked_utf8);
+      if (out) out->append(s_.substr(i_, k - i_));
+      i_ = k;
+      if (at_end()) return error(Code::EofWhileParsingString);
+      char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        if (out && !checked_utf8 && !utf8_ok(s_.substr(run, i_ - 1 - run)))
+          return error(Code::InvalidUnicodeCodePoint);
+        return std::nullopt;
+      }
+      if (c == '\\') {
+        ++i_;
+        if (auto f = parse_escape(out)) return f;
+        continue;
+      }
+      ++i_;
+      return error(Code::ControlCharacterWhileParsingString);
+    }
+  }
+
+  static bool utf8_ok(std::string_view b) {
+    std::size_t i = 0, n = b.size();
+    while (i < n) {
+      unsigned char c = static_cast<unsigned char>(b[i]);
+      if (c < 0x80) { ++i; continue; }
+      int len;
+      std::uint32_t cp;
+      if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+      else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+      else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+      else return false;
+      if (i + len > n) return false;
+      for (int k = 1; k < len; ++k) {
+        unsigned char d = static_cast<unsigned char>(b[i + k]);
+        if ((d & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (d & 0x3F);
+      }
+      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return false;
+      i += len;
+    }
+    return true;
+  }
+
+  // -- numbers. Scans the lexeme with the reader's error points; when `value` is given,
+  // converts it: integers that fit become u64 (i64 when negative), everything else a
+  // double ("-0" included). The leading '-' has already been eaten when !positive.
+  std::optional<Failure> parse_number(bool positive, Value* value) {
+    std::size_t start = positive ? i_ : i_ - 1;
+    if (at_end()) return error(Code::EofWhileParsingValue);
+    char c = s_[i_++];
+    bool is_float = false;
+    if (c == '0') {
+      int p = peek_or_null();
+      if (p >= '0' && p <= '9') return peek_error(Code::InvalidNumber);
+    } else if (c >= '1' && c <= '9') {
+      while (true) {
+        int p = peek_or_null();
+        if (p < '0' || p > '9') break;
+        eat();
+      }
+    } else {
+      return error(Code::InvalidNumber);
+    }
+    if (peek_or_null() == '.') {
+      is_float = true;
+      eat();
+      std::size_t digits = 0;
+      while (true) {
+        int p = peek_or_null();
+        if (p < '0' || p > '9') break;
+        eat();
+        ++digits;
+      }
+      if (digits == 0) {
+        if (!at_end()) return peek_error(Code::InvalidNumber);
+        return peek_error(Code::EofWhileParsingValue);
+      }
+    }
+    int p = peek_or_null();
+    if (p == 'e' || p == 'E') {
+      is_float = true;
+      eat();
+      int sign = peek_or_null();
+      if (sign == '+' || sign == '-') eat();
+      if (at_end()) return error(Code::EofWhileParsingValue);
+      char d = s_[i_++];
+      if (d < '0' || d > '9') return error(Code::InvalidNumber);
+      while (true) {
+        int q = peek_or_null();
+        if (q < '0' || q > '9') break;
+        eat();
+      }
+    }
+    if (!value) return std::nullopt;
+    std::string_view lexeme = s_.substr(start, i_ - start);
+    if (!is_float) {
+      std::string_view digits = positive ? lexeme : lexeme.substr(1);
+      std::uint64_t u = 0;
+      auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u);
+      if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) {
+        if (positive) { *value = u; return std::nullopt; }
+        if (u != 0 && u <= 0x8000000000000000ull) {
+          *value = static_cast<std::int64_t>(0 - u);
+          return std::nullopt;
+        }
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero; overflow is refused.
+      bool tiny = false;
+      auto epos = lexeme.find_first_of("eE");
+      if (epos != std::string_view::npos && epos + 1 < lexeme.size() && lexeme[epos + 1] == '-') tiny = true;
+      if (!tiny) return error(Code::NumberOutOfRange);
+      d = positive ? 0.0 : -0.0;
+    } else if (r.ec != std::errc() || !std::isfinite(d)) {
+      return error(Code::NumberOutOfRange);
+    }
+    *value = d;
+    return std::nullopt;
+  }
+
+  // -- generic values
+  std::optional<Failure> enter() {
+    if (--remaining_depth_ == 0) return peek_error(Code::RecursionLimitExceeded);
+    return std::nullopt;
+  }
+  void leave() { ++remaining_depth_; }
+
+  std::optional<Failure> parse_value(Value& out) {
+    int c = parse_whitespace();
+    switch (c) {
+      case -1: return peek_error(Code::EofWhileParsingValue);
+      case 'n': eat(); if (auto f = parse_ident("ull")) return f; out = nullptr; return std::nullopt;
+      case 't': eat(); if (auto f = parse_ident("rue")) return f; out = true; return std::nullopt;
+      case 'f': eat(); if (auto f = parse_ident("alse")) return f; out = false; return std::nullopt;
+      case '-': eat(); return parse_number(false, &out);
+      case '"': {
+        eat();
+        std::string str;
+        if (auto f = parse_str(&str)) return f;
+        out = std::move(str);
+        return std::nullopt;
+      }
+      case '[': {
+        if (auto f = enter()) return f;
+        eat();
+        out = Value::array();
+        auto f = parse_array_body(out);
+        leave();
+        auto e = end_seq();
+        if (f) return f;
+        return e;
+      }
+      case '{': {
+        if (auto f = enter()) return f;
+        eat();
+        out = Value::object();
+        auto f = parse_object_body(out);
+        leave();
+        auto e = end_map();
+        if (f) return f;
+        return e;
+      }
+      default:
+        if (c >= '0' && c <= '9') return parse_number(true, &out);
+        return peek_error(Code::ExpectedSomeValue);
+    }
+  }
+
+  // Returns 1 when another element follows, 0 at the closing bracket.
+  std::optional<Failure> has_next_element(bool& first, bool& more) {
+    int c = parse_whitespace();
+    if (c < 0) return peek_error(Code::EofWhileParsingList);
+    if (c == ']') { more = false; return std::nullopt; }
+    if (first) { first = false; more = true; return std::nullopt; }
+    if (c == ',') {
+      eat();
+      int d = parse_whitespace();
+      if (d == ']') return peek_error(Code::TrailingComma);
+      if (d < 0) return peek_error(Code::EofWhileParsingValue);
+      more = true;
+      return std::nullopt;
+    }
+    return peek_error(Code::ExpectedListCommaOrEnd);
+  }
+
+  std::optional<Failure> has_next_key(bool& first, bool& more) {
+    int c = parse_whitespace();
+    if (c < 0) return peek_error(Code::EofWhileParsingObject);
+    if (c == '}') { more = false; return std::nullopt; }
+    if (first) {
+      first = false;
+      if (c == '"') { more = true; return std::nullopt; }
+      return peek_error(Code::KeyMustBeAString);
+    }
+    if (c == ',') {
+      eat();
+      int d = parse_whitespace();
+      if (d == '"') { more = true; return std::nullopt; }
+      if (d == '}') return peek_error(Code::TrailingComma);
+      if (d < 0) return peek_error(Code::EofWhileParsingValue);
+      return peek_error(Code::KeyMustBeAString);
+    }
+    return peek_error(Code::ExpectedObjectCommaOrEnd);
+  }
+
+  std::optional<Failure> parse_colon() {
+    int c = parse_whitespace();
+    if (c == ':') { eat(); return std::nullopt; }
+    if (c < 0) return peek_error(Code::EofWhileParsingObject);
+    return peek_error(Code::ExpectedColon);
+  }
+
+  std::optional<Failure> end_seq() {
+    int c = parse_whitespace();
+    if (c == ']') { eat(); return std::nullopt; }
+    if (c == ',') {
+      eat();
+      if (parse_whitespace() == ']') return peek_error(Code::TrailingComma);
+      return peek_error(Code::TrailingCharacters);
+    }
+    if (c < 0) return peek_error(Code::EofWhileParsingList);
+    return peek_error(Code::TrailingCharacters);
+  }
+
+  std::optional<Failure> end_map() {
+    int c = parse_whitespace();
+    if (c == '}') { eat(); return std::nullopt; }
+    if (c == ',') return peek_error(Code::TrailingComma);
+    if (c < 0) return peek_error(Code::EofWhileParsingObject);
+    return peek_error(Code::TrailingCharacters);
+  }
+
+  std::optional<Failure> parse_array_body(Value& out) {
+    auto& arr = out.get_ref<Value::array_t&>();
+    bool first = true, more = false;
+    while (true) {
+      if (auto f = has_next_element(first, more)) return f;
+      if (!more) return std::nullopt;
+      arr.emplace_back();
+      if (auto f = parse_value(arr.back())) return f;
+    }
+  }
+
+  // Repeated keys keep the last value at the place of the first; an index keeps that
+  // lookup constant-time for large objects.
+  std::optional<Failure> parse_object_body(Value& out) {
+    auto& obj = entries(out);
+    std::unordered_map<std::string, std::size_t> index;
+    bool first = true, more = false;
+    while (true) {
+      if (auto f = has_next_key(first, more)) return f;
+      if (!more) return std::nullopt;
+      eat();  // opening quote
+      std::string key;
+      if (auto f = parse_str(&key)) return f;
+      if (auto f = parse_colon()) return f;
+      Value v;
+      if (auto f = parse_value(v)) return f;
+      constexpr std::size_t kIndexFrom = 16;
+      std::optional<std::size_t> at_pos;
+      if (obj.size() < kIndexFrom) {
+        for (std::size_t k = 0; k < obj.size(); ++k)
+          if (obj[k].first == key) { at_pos = k; break; }
+      } else {
+        if (index.empty())
+          for (std::size_t k = 0; k < obj.size(); ++k) index.emplace(obj[k].first, k);
+        auto it = index.find(key);
+        if (it != index.end()) at_pos = it->second;
+      }
+      if (at_pos) {
+        obj[*at_pos].second = std::move(v);
+      } else {
+        if (!index.empty()) index.emplace(key, obj.size());
+        obj.emplace_back(std::move(key), std::move(v));
+      }
+    }
+  }
+
+  // Skips one value without building it and without a nesting limit.
+  std::optional<Failure> ignore_value() {
+    std::vector<char> stack;
+    while (true) {
+      int c = parse_whitespace();
+      std::optional<char> frame;
+      switch (c) {
+        case -1: return peek_error(Code::EofWhileParsingValue);
+        case 'n': eat(); if (auto f = parse_ident("ull")) return f; break;
+        case 't': eat(); if (auto f = parse_ident("rue")) return f; break;
+        case 'f': eat(); if (auto f = parse_ident("alse")) return f; break;
+        case '-': eat(); if (auto f = parse_number(false, nullptr)) return f; break;
+        case '"': eat(); if (auto f = parse_str(nullptr)) return f; break;
+        case '[': case '{': eat(); frame = static_cast<char>(c); break;
+        default:
+          if (c >= '0' && c <= '9') { if (auto f = parse_number(true, nullptr)) return f; break; }
+          return peek_error(Code::ExpectedSomeValue);
+      }
+      bool accept_comma;
+      char current;
+      if (frame) {
+        accept_comma = false;
+        current = *frame;
+      } else {
+        if (stack.empty()) return std::nullopt;
+        current = stack.back();
+        stack.pop_back();
+        accept_comma = true;
+      }
+      while (true) {
+        int d = parse_whitespace();
+        if (d == ',' && accept_comma) { eat(); break; }
+        if ((d == ']' && current == '[') || (d == '}' && current == '{')) {
+          eat();
+          if (stack.empty()) return std::nullopt;
+          current = stack.back();
+          stack.pop_back();
+          accept_comma = true;
+          continue;
+        }
+        if (d < 0) return peek_error(current == '[' ? Code::EofWhileParsingList : Code::EofWhileParsingObject);
+        if (accept_comma)
+          return peek_error(current == '[' ? Code::ExpectedListCommaOrEnd : Code::ExpectedObjectCommaOrEnd);
+        break;
+      }
+      if (current == '{') {
+        int d = parse_whitespace();
+        if (d == '"') eat();
+        else if (d < 0) return peek_error(Code::EofWhileParsingObject);
+        else return peek_error(Code::KeyMustBeAString);
+        if (auto f = parse_str(nullptr)) return f;
+        int e = parse_whitespace();
+        if (e == ':') eat();
+        else if (e < 0) return peek_error(Code::EofWhileParsingObject);
+        else return peek_error(Code::ExpectedColon);
+      }
+      stack.push_back(current);
+    }
+  }
+
+  // Describes the value ahead for an "invalid type" reason, consuming scalars.
+  Failure peek_invalid_type(const std::string& expected) {
+    int c = peek_or_null();
+    std::string unexpected;
+    switch (c) {
+      case 'n': eat(); if (auto f = parse_ident("ull")) return *f; unexpected = "null"; break;
+      case 't': eat(); if (auto f = parse_ident("rue")) return *f; unexpected = "boolean `true`"; break;
+      case 'f': eat(); if (auto f = parse_ident("alse")) return *f; unexpected = "boolean `false`"; break;
+      case '-': {
+        eat();
+        Value v;
+        if (auto f = parse_number(false, &v)) return *f;
+        unexpected = describe_unexpected(v);
+        break;
+      }
+      case '"': {
+        eat();
+        std::string str;
+        if (auto f = parse_str(&str)) return *f;
+        unexpected = "string " + debug_quoted(str);
+        break;
+      }
+      case '[': unexpected = "sequence"; break;
+      case '{': unexpected = "map"; break;
+      default:
+        if (c >= '0' && c <= '9') {
+          Value v;
+          if (auto f = parse_number(true, &v)) return *f;
+          unexpected = describe_unexpected(v);
+          break;
+        }
+        return peek_error(Code::ExpectedSomeValue);
+    }
+    return fix(invalid_type(unexpected, expected));
+  }
+
+  // -- records
+  std::optional<Failure> decode_field(const FieldSpec& field, Value& out) {
+    int c = parse_whitespace();
+    switch (field.type) {
+      case FieldType::OptionalString:
+        if (c == 'n') {
+          eat();
+          if (auto f = parse_ident("ull")) return f;
+          out = nullptr;
+          return std::nullopt;
+        }
+        [[fallthrough]];
+      case FieldType::String: {
+        if (c < 0) return peek_error(Code::EofWhileParsingValue);
+        if (c != '"') return peek_invalid_type("a string");
+        eat();
+        std::string str;
+        if (auto f = parse_str(&str)) return f;
+        out = std::move(str);
+        return std::nullopt;
+      }
+      case FieldType::U64:
+      case FieldType::U32: {
+        if (c < 0) return peek_error(Code::EofWhileParsingValue);
+        Value v;
+        if (c == '-') {
+          eat();
+          if (auto f = parse_number(false, &v)) return f;
+        } else if (c >= '0' && c <= '9') {
+          if (auto f = parse_number(true, &v)) return f;
+        } else {
+          return peek_invalid_type(expected_text(field));
+        }
+        if (auto f = check_unsigned(v, field.type)) return fix(*f);
+        out = std::move(v);
+        return std::nullopt;
+      }
+      case FieldType::Bool: {
+        if (c < 0) return peek_error(Code::EofWhileParsingValue);
+        if (c == 't') { eat(); if (auto f = parse_ident("rue")) return f; out = true; return std::nullopt; }
+        if (c == 'f') { eat(); if (auto f = parse_ident("alse")) return f; out = false; return std::nullopt; }
+        return peek_invalid_type("a boolean");
+      }
+      case FieldType::Any:
+        return parse_value(out);
+      case FieldType::StringMap: {
+        if (c < 0) return peek_error(Code::EofWhileParsingValue);
+        if (c != '{') return peek_invalid_type("a map");
+        if (auto f = enter()) return f;
+        eat();
+        out = Value::object();
+        auto f = decode_string_map_body(out);
+        leave();
+        auto e = end_map();
+        if (f) return fix(*f);
+        if (e) return fix(*e);
+        return std::nullopt;
+      }
+      case FieldType::StringArray:
+      case FieldType::RecordArray: {
+        if (c < 0) return peek_error(Code::EofWhileParsingValue);
+        if (c != '[') return peek_invalid_type("a sequence");
+        if (auto f = enter()) return f;
+        eat();
+        out = Value::array();
+        FieldSpec element{field.name, field.type == FieldType::StringArray ? FieldType::String : FieldType::Record,
+                          field.record};
+        auto f = decode_array_body(element, out);
+        leave();
+        auto e = end_seq();
+        if (f) return fix(*f);
+        if (e) return fix(*e);
+        return std::nullopt;
+      }
+      case FieldType::Record:
+        out = Value::object();
+        return decode_struct(*field.record, out);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Failure> decode_string_map_body(Value& out) {
+    bool first = true, more = false;
+    FieldSpec str{"", FieldType::String};
+    std::unordered_map<std::string, std::size_t> index;
+    auto& obj = entries(out);
+    while (true) {
+      if (auto f = has_next_key(first, more)) return f;
+      if (!more) return std::nullopt;
+      eat();
+      std::string key;
+      if (auto f = parse_str(&key)) return f;
+      if (auto f = parse_colon()) return f;
+      Value v;
+      if (auto f = decode_field(str, v)) return f;
+      // A repeated key keeps the last value.
+      auto [it, inserted] = index.emplace(key, obj.size());
+      if (inserted) obj.emplace_back(std::move(key), std::move(v));
+      else obj[it->second].second = std::move(v);
+    }
+  }
+
+  std::optional<Failure> decode_array_body(const FieldSpec& element, Value& out) {
+    auto& arr = out.get_ref<Value::array_t&>();
+    bool first = true, more = false;
+    while (true) {
+      if (auto f = has_next_element(first, more)) return f;
+      if (!more) return std::nullopt;
+      arr.emplace_back();
+      if (auto f = decode_field(element, arr.back())) return f;
+    }
+  }
+
+  std::optional<Failure> decode_struct(const RecordSpec& spec, Value& out) {
+    int c = parse_whitespace();
+    if (c < 0) return peek_error(Code::EofWhileParsingValue);
+    std::optional<Failure> f, e;
+    if (c == '[' && spec.accept_array_form) {
+      if (auto g = enter()) return g;
+      eat();
+      f = decode_struct_seq(spec, out);
+      leave();
+      e = end_seq();
+    } else if (c == '{') {
+      if (auto g = enter()) return g;
+      eat();
+      f = decode_struct_map(spec, out);
+      leave();
+      e = end_map();
+    } else {
+      return peek_invalid_type("struct " + std::string(spec.name));
+    }
+    if (f) return fix(*f);
+    if (e) return fix(*e);
+    return std::nullopt;
+  }
+
+  std::optional<Failure> decode_struct_seq(const RecordSpec& spec, Value& out) {
+    bool first = true, more = false;
+    for (std::size_t k = 0; k < spec.fields.size(); ++k) {
+      if (auto f = has_next_element(first, more)) return f;
+      if (!more) return invalid_length(k, struct_with(spec));
+      Value v;
+      if (auto f = decode_field(spec.fields[k], v)) return f;
+      if (!v.is_null() || spec.fields[k].type == FieldType::Any) push_entry(out, std::string(spec.fields[k].name), std::move(v));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Failure> decode_struct_map(const RecordSpec& spec, Value& out) {
+    std::vector<std::optional<Value>> seen(spec.fields.size());
+    entries(out).reserve(spec.fields.size());
+    bool first = true, more = false;
+    while (true) {
+      if (auto f = has_next_key(first, more)) return f;
+      if (!more) break;
+      eat();
+      std::string key;
+      if (auto f = parse_str(&key)) return f;
+      std::size_t k = 0;
+      while (k < spec.fields.size() && spec.fields[k].name != key) ++k;
+      if (k == spec.fields.size()) {
+        if (spec.deny_unknown_fields) return reason("unknown field `" + key + "`, expected " + one_of(spec));
+        if (auto f = parse_colon()) return f;
+        if (auto f = ignore_value()) return f;
+        continue;
+      }
+      if (seen[k]) return reason("duplicate field `" + key + "`");
+      if (auto f = parse_colon()) return f;
+      Value v;
+      if (auto f = decode_field(spec.fields[k], v)) return f;
+      seen[k] = std::move(v);
+    }
+    for (std::size_t k = 0; k < spec.fields.size(); ++k) {
+      const auto& field = spec.fields[k];
+      if (!seen[k]) {
+        if (field.optional || field.type == FieldType::OptionalString) continue;
+        return reason("missing field `" + std::string(field.name) + "`");
+      }
+      if (seen[k]->is_null() && field.type != FieldType::Any) continue;
+      push_entry(out, std::string(field.name), std::move(*seen[k]));
+    }
+    return std::nullopt;
+  }
+};
+
+KvrError to_error(const Failure& f) {
+  if (f.positioned) return KvrError::json(f.text, f.line, f.column);
+  return KvrError::json(f.text);
+}
+
+// ---- Decoding from values ---------------------------------------------------------------
+
+std::optional<Failure> decode_value_field(const FieldSpec& field, const Value& in, Value& out);
+
+std::optional<Failure> decode_value_struct(const RecordSpec& spec, const Value& in, Value& out) {
+  out = Value::object();
+  if (in.is_array() && spec.accept_array_form) {
+    const auto& arr = in.get_ref<const Value::array_t&>();
+    for (std::size_t k = 0; k < spec.fields.size(); ++k) {
+      if (k >= arr.size()) return invalid_length(k, struct_with(spec));
+      Value v;
+      if (auto f = decode_value_field(spec.fields[k], arr[k], v)) return f;
+      if (!v.is_null() || spec.fields[k].type == FieldType::Any) push_entry(out, std::string(spec.fields[k].name), std::move(v));
+    }
+    if (arr.size() > spec.fields.size()) return invalid_length(arr.size(), "fewer elements in array");
+    return std::nullopt;
+  }
+  if (!in.is_object()) return invalid_type(describe_unexpected(in), "struct " + std::string(spec.name));
+  std::vector<const Value*> seen(spec.fields.size(), nullptr);
+  std::vector<Value> decoded(spec.fields.size());
+  for (const auto& [key, value] : in.items()) {
+    std::size_t k = 0;
+    while (k < spec.fields.size() && spec.fields[k].name != key) ++k;
+    if (k == spec.fields.size()) {
+      if (spec.deny_unknown_fields) return reason("unknown field `" + key + "`, expected " + one_of(spec));
+      continue;
+    }
+    if (auto f = decode_value_field(spec.fields[k], value, decoded[k])) return f;
+    seen[k] = &value;
+  }
+  for (std::size_t k = 0; k < spec.fields.size(); ++k) {
+    const auto& field = spec.fields[k];
+    if (!seen[k]) {
+      if (field.optional || field.type == FieldType::OptionalString) continue;
+      return reason("missing field `" + std::string(field.name) + "`");
+    }
+    if (decoded[k].is_null() && field.type != FieldType::Any) continue;
+    push_entry(out, std::string(field.name), std::move(decoded[k]));
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> decode_value_field(const FieldSpec& field, const Value& in, Value& out) {
+  switch (field.type) {
+    case FieldType::OptionalString:
+      if (in.is_null()) { out = nullptr; return std::nullopt; }
+      [[fallthrough]];
+    case FieldType::String:
+      if (!in.is_string()) return invalid_type(describe_unexpected(in), "a string");
+      out = in;
+      return std::nullopt;
+    case FieldType::U64:
+    case FieldType::U32:
+      if (!in.is_number()) return invalid_type(describe_unexpected(in), expected_text(field));
+      if (auto f = check_unsigned(in, field.type)) return f;
+      out = in;
+      return std::nullopt;
+    case FieldType::Bool:
+      if (!in.is_boolean()) return invalid_type(describe_unexpected(in), "a boolean");
+      out = in;
+      return std::nullopt;
+    case FieldType::Any:
+      out = in;
+      return std::nullopt;
+    case FieldType::StringMap: {
+      if (!in.is_object()) return invalid_type(describe_unexpected(in), "a map");
+      out = Value::object();
+      for (const auto& [key, value] : in.items()) {
+        if (!value.is_string()) return invalid_type(describe_unexpected(value), "a string");
+        push_entry(out, key, value);
+      }
+      return std::nullopt;
+    }
+    case FieldType::StringArray:
+    case FieldType::RecordArray: {
+      if (!in.is_array()) return invalid_type(describe_unexpected(in), "a sequence");
+      out = Value::array();
+      FieldSpec element{field.name, field.type == FieldType::StringArray ? FieldType::String : FieldType::Record,
+                        field.record};
+      for (const auto& item : in) {
+        Value v;
+        if (auto f = decode_value_field(element, item, v)) return f;
+        out.push_back(std::move(v));
+      }
+      return std::nullopt;
+    }
+    case FieldType::Record:
+      return decode_value_struct(*field.record, in, out);
+  }
+  return std::nullopt;
+}
+
+// ---- Writing ----------------------------------------------------------------------------
+
+void write_value(std::string& out, const Value& v, int indent, bool pretty) {
+  switch (v.type()) {
+    case Value::value_t::null: out += "null"; return;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case Value::value_t::number_float: append_float(out, v.get<double>()); return;
+    case Value::value_t::string: append_string_literal(out, v.get_ref<const std::string&>()); return;
+    case Value::value_t::array: {
+      const auto& arr = v.get_ref<const Value::array_t&>();
+      if (arr.empty()) { out += "[]"; return; }
+      out += '[';
+      for (std::size_t k = 0; k < arr.size(); ++k) {
+        if (k) out += ',';
+        if (pretty) { out += '\n'; out.append(static_cast<std::size_t>(indent + 2), ' '); }
+        write_value(out, arr[k], indent + 2, pretty);
+      }
+      if (pretty) { out += '\n'; out.append(static_cast<std::size_t>(indent), ' '); }
+      out += ']';
+      return;
+    }
+    case Value::value_t::object: {
+      const auto& obj = v.get_ref<const Value::object_t&>();
+      if (obj.empty()) { out += "{}"; return; }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : obj) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) { out += '\n'; out.append(static_cast<std::size_t>(indent + 2), ' '); }
+        append_string_literal(out, key);
+        out += pretty ? ": " : ":";
+        write_value(out, value, indent + 2, pretty);
+      }
+      if (pretty) { out += '\n'; out.append(static_cast<std::size_t>(indent), ' '); }
+      out += '}';
+      return;
+    }
+    case Value::value_t::binary:
+    case Value::value_t::discarded:
+      out += "null";
+      return;
+  }
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  Reader reader(text);
+  auto parsed = reader.parse_document();
+  if (auto* f = std::get_if<Failure>(&parsed)) return to_error(*f);
+  return std::move(std::get<Value>(parsed));
+}
+
+Result<Value> decode_record_text(std::string_view text, const RecordSpec& spec) {
+  Reader reader(text);
+  auto parsed = reader.decode_document(spec);
+  if (auto* f = std::get_if<Failure>(&parsed)) return to_error(*f);
+  return std::move(std::get<Value>(parsed));
+}
+
+Result<Value> decode_record_value(const Value& value, const RecordSpec& spec) {
+  Value out;
+  if (auto f = decode_value_struct(spec, value, out)) return to_error(*f);
+  return out;
+}
+
+std::string describe_unexpected(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Value::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Value::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
+    case Value::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "null";
+  }
+}
+
+std::string to_compact(const Value& value) {
+  std::string out;
+  write_value(out, value, 0, false);
+  return out;
+}
+
+std::string to_pretty(const Value& value) {
+  std::string out;
+  write_value(out, value, 0, true);
+  return out;
+}
+
+void append_string_literal(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    unsigned char c = static_cast<unsigned char>(text[k]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, k - run));
+    run = k + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+void append_float(std::string& out, double value) {
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  if (!std::isfinite(value)) {  // not a JSON value; written as null like other writers do
+    out += "null";
+    return;
+  }
+  // Shortest round-trip digits in scientific form, e.g. "1.5e-07".
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(epos + 1);
+  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
+  if (negative) out += '-';
+  if (exponent >= -5 && exponent <= 15) {
+    if (exponent >= 0) {
+      auto int_len = static_cast<std::size_t>(exponent) + 1;
+      if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+      } else {
+        out += digits.substr(0, int_len);
+        out += '.';
+        out += digits.substr(int_len);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    }
+    return;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += 'e';
+  out += exponent < 0 ? '-' : '+';
+  out += std::to_string(exponent < 0 ? -exponent : exponent);
+}
+
+void push_entry(Value& object, std::string key, Value value) {
+  if (!object.is_object()) object = Value::object();
+  object.get_ref<Value::object_t&>().emplace_back(std::move(key), std::move(value));
+}
+
+}  // namespace kvr_core::json

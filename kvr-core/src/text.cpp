@@ -1,0 +1,187 @@
+#include "kvr_core/text.hpp"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace kvr_core::text {
+
+namespace {
+
+// Decodes the scalar value starting at s[i]; advances i. Invalid bytes give -1 and
+// advance by at least one byte.
+int32_t next_char(std::string_view s, std::size_t& i) {
+  UChar32 c;
+  int32_t pos = static_cast<int32_t>(i);
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  U8_NEXT(p, pos, static_cast<int32_t>(s.size()), c);
+  i = static_cast<std::size_t>(pos);
+  return c;
+}
+
+int32_t prev_char(std::string_view s, std::size_t& i) {
+  UChar32 c;
+  int32_t pos = static_cast<int32_t>(i);
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  U8_PREV(p, 0, pos, c);
+  i = static_cast<std::size_t>(pos);
+  return c;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there do not form
+// one; `prefix` then receives the length of the maximal subpart (at least 1), the unit
+// that the substitution rule replaces by one U+FFFD.
+std::size_t valid_sequence_length(std::string_view s, std::size_t i, std::size_t& prefix) {
+  const auto b = [&](std::size_t k) { return static_cast<uint8_t>(s[k]); };
+  const uint8_t lead = b(i);
+  prefix = 1;
+  if (lead < 0x80) return 1;
+  std::size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < need; ++k) {
+    if (i + k >= s.size()) return 0;
+    const uint8_t c = b(i + k);
+    const uint8_t l = k == 1 ? lo : 0x80;
+    const uint8_t h = k == 1 ? hi : 0xBF;
+    if (c < l || c > h) return 0;
+    prefix = k + 1;
+  }
+  return need;
+}
+
+icu::UnicodeString to_icu(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+std::string from_icu(const icu::UnicodeString& u) {
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t next = i;
+    const int32_t c = next_char(s, next);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+    i = next;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t i = s.size();
+  while (i > 0) {
+    std::size_t prev = i;
+    const int32_t c = prev_char(s, prev);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+    i = prev;
+  }
+  return s.substr(0, i);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t nl = s.find('\n', start);
+    std::size_t stop = nl == std::string_view::npos ? s.size() : nl;
+    std::string_view line = s.substr(start, stop - start);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t prefix;
+    const std::size_t n = valid_sequence_length(bytes, i, prefix);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string to_valid_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t prefix;
+    const std::size_t n = valid_sequence_length(bytes, i, prefix);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += prefix;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string display_path(const std::filesystem::path& path) {
+  return to_valid_utf8_lossy(path.native());
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) {
+    if ((static_cast<uint8_t>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string nfkd(std::string_view s) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKDInstance(status);
+  if (U_FAILURE(status)) return std::string(s);
+  icu::UnicodeString result = normalizer->normalize(to_icu(s), status);
+  if (U_FAILURE(status)) return std::string(s);
+  return from_icu(result);
+}
+
+std::string to_lower_full(std::string_view s) {
+  icu::UnicodeString u = to_icu(s);
+  u.toLower(icu::Locale::getRoot());
+  return from_icu(u);
+}
+
+std::u16string to_utf16(std::string_view s) {
+  icu::UnicodeString u = to_icu(s);
+  return std::u16string(u.getBuffer(), static_cast<std::size_t>(u.length()));
+}
+
+}  // namespace kvr_core::text
