@@ -1,0 +1,242 @@
+// The export pipeline: check the arguments, verify the sealed package, stage every file
+// of the plugin in a hidden folder, hash it, record its provenance, verify the staged
+// plugin, and hand it to publication. Every outcome is a PluginBuildResult.
+#include <fcntl.h>
+
+#include <exception>
+
+#include "kvr_core/fs_tx.hpp"
+#include "kvr_core/hash.hpp"
+#include "kvr_core/init.hpp"
+#include "kvr_core/os.hpp"
+#include "kvr_core/plugin.hpp"
+#include "kvr_core/plugin/publish.hpp"
+#include "kvr_core/plugin/receipt.hpp"
+#include "kvr_core/soul.hpp"
+#include "kvr_core/text.hpp"
+#include "kvr_core/verify.hpp"
+
+namespace kvr_core::plugin {
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  for (const auto& entry : list) {
+    if (entry == item) return true;
+  }
+  return false;
+}
+
+// Cleans up the staging folder when a build ends early, unless told to keep it.
+class StageCleanup {
+ public:
+  StageCleanup(fs::path staging, fs::path plugins_root, bool plugins_root_existed)
+      : staging_(std::move(staging)),
+        plugins_root_(std::move(plugins_root)),
+        existed_(plugins_root_existed) {}
+  ~StageCleanup() {
+    if (armed_) cleanup_plugin_stage(staging_, plugins_root_, existed_);
+  }
+  StageCleanup(const StageCleanup&) = delete;
+  StageCleanup& operator=(const StageCleanup&) = delete;
+  void disarm() { armed_ = false; }
+
+ private:
+  fs::path staging_;
+  fs::path plugins_root_;
+  bool existed_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+PluginBuildResult refuse(std::string message) {
+  PluginBuildResult r;
+  r.message = std::move(message);
+  r.ok = false;
+  r.refused = true;
+  return r;
+}
+
+void cleanup_plugin_stage(const fs::path& staging_dir, const fs::path& plugins_root,
+                          bool plugins_root_existed) {
+  (void)os::remove_all(staging_dir);
+  if (!plugins_root_existed) (void)os::rmdir(plugins_root);
+}
+
+Result<void> write_bundle_file(const fs::path& staged_plugin_dir, std::string_view relative_path,
+                               std::string_view content) {
+  const fs::path target = staged_plugin_dir / fs::path(relative_path);
+  KVR_TRY(os::mkdir_all(target.parent_path(), 0777));
+  KVR_ASSIGN(os::File file, os::open(target, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  KVR_TRY(os::write_all(file, content));
+  return file.close();
+}
+
+PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_root,
+                               const fs::path& export_root,
+                               std::optional<std::string_view> requested_name,
+                               std::optional<std::string_view> author,
+                               std::string_view target_request) {
+  if (!soul::is_valid_soul_id(soul_id)) {
+    return refuse("REFUSED: soul_id must match soul_[0-9a-f]{12}");
+  }
+  auto resolved = resolve_plugin_targets(target_request);
+  if (!resolved) return refuse("REFUSED: " + resolved.error().text());
+  const std::vector<std::string>& targets = *resolved;
+
+  const verify::VerifyResult verification = verify::soul_verify(soul_id, soul_root);
+  if (!verification.ok) {
+    return refuse("REFUSED: cannot package " + std::string(soul_id) + " — soul verification " +
+                  verification.verdict + ": " + verification.message);
+  }
+
+  const fs::path package_dir = init::soul_package_dir(soul_id, soul_root);
+  auto soul_bytes = os::read_file(package_dir / "soul.md");
+  if (!soul_bytes) return refuse("REFUSED: soul unreadable — " + soul_bytes.error().text());
+  auto lock_bytes = os::read_file(package_dir / "bedrock.lock.json");
+  if (!lock_bytes) return refuse("REFUSED: lock unreadable — " + lock_bytes.error().text());
+  auto ledger_bytes = os::read_file(package_dir / "ledger.jsonl");
+  if (!ledger_bytes) return refuse("REFUSED: ledger unreadable — " + ledger_bytes.error().text());
+
+  const soul::SoulDocument doc =
+      soul::parse_soul_markdown(text::to_valid_utf8_lossy(*soul_bytes), "soul.md");
+
+  auto normalized = normalize_plugin_name(requested_name ? *requested_name : doc.name);
+  if (!normalized) return refuse("REFUSED: " + normalized.error().text());
+  const std::string& plugin_name = *normalized;
+
+  const fs::path plugins_root = export_root / "plugins";
+  const fs::path plugin_dir = plugins_root / plugin_name;
+  if (os::stat(plugin_dir)) {
+    return refuse("REFUSED: plugin already exists at " + text::display_path(plugin_dir));
+  }
+
+  // Every value of the tree, computed before the disk is touched.
+  const std::string mode = target_mode(targets);
+  const bool codex = contains(targets, "codex");
+  const bool claude = contains(targets, "claude-code") || contains(targets, "vscode");
+  const bool cursor = contains(targets, "cursor");
+  BundleIdentity identity;
+  identity.plugin_name = plugin_name;
+  identity.display_name = doc.name;
+  identity.author_name = author     ? std::string(*author)
+                         : doc.operator_ ? *doc.operator_
+                                         : std::string("Local KVR Operator");
+  identity.soul_id = std::string(soul_id);
+  const std::string role = doc.role ? *doc.role : std::string("authored identity");
+  std::vector<std::string> invocation_names{doc.name};
+  if (auto it = doc.frontmatter.find("diminutive"); it != doc.frontmatter.end() && !it->second.empty()) {
+    invocation_names.push_back(it->second);
+  }
+  const std::string soul_path = packaged_soul_path(soul_id);
+  const std::string package_copy_dir = "assets/kvr/souls/" + std::string(soul_id) + "/";
+  const std::string skill_path = "skills/" + plugin_name + "/SKILL.md";
+  const std::string skill =
+      render_skill(plugin_name, doc.name, invocation_names, role, soul_id, soul_path);
+
+  struct BundleFile {
+    std::string path;
+    std::string content;
+  };
+  std::vector<BundleFile> bundle_files;
+  if (codex) bundle_files.push_back({std::string(CODEX_MANIFEST_PATH), pretty_json(codex_manifest(identity))});
+  if (claude) bundle_files.push_back({std::string(CLAUDE_MANIFEST_PATH), pretty_json(claude_manifest(identity))});
+  if (cursor) bundle_files.push_back({std::string(CURSOR_MANIFEST_PATH), pretty_json(cursor_manifest(identity))});
+  bundle_files.push_back({skill_path, skill});
+
+  const bool plugins_root_existed = os::stat(plugins_root).has_value();
+  auto staging = fs_tx::create_unique_dir(plugins_root, "kvr-plugin-stage");
+  if (!staging) return refuse("REFUSED: cannot prepare plugin staging — " + staging.error().text());
+  StageCleanup cleanup(*staging, plugins_root, plugins_root_existed);
+
+  const fs::path staged_plugin_dir = *staging / plugin_name;
+  if (auto made = os::mkdir(staged_plugin_dir, 0777); !made) {
+    return refuse("REFUSED: cannot prepare plugin output — " + made.error().text());
+  }
+  for (const auto& file : bundle_files) {
+    if (auto written = write_bundle_file(staged_plugin_dir, file.path, file.content); !written) {
+      return refuse("REFUSED: " + written.error().text());
+    }
+  }
+  const std::pair<std::string_view, const std::string*> copies[] = {
+      {"soul.md", &*soul_bytes}, {"bedrock.lock.json", &*lock_bytes}, {"ledger.jsonl", &*ledger_bytes}};
+  for (const auto& [name, bytes] : copies) {
+    if (auto written = write_bundle_file(staged_plugin_dir, package_copy_dir + std::string(name), *bytes);
+        !written) {
+      return refuse("REFUSED: " + written.error().text());
+    }
+  }
+
+  auto files = collect_file_hashes(staged_plugin_dir);
+  if (!files) return refuse("REFUSED: " + files.error().text());
+
+  auto receipt_hash = verified_source_receipt_hash(package_dir, soul_id, verification);
+  if (!receipt_hash) return refuse("REFUSED: " + receipt_hash.error().text());
+
+  ProvenanceInput provenance;
+  provenance.target = mode;
+  provenance.targets = targets;
+  provenance.plugin_name = plugin_name;
+  provenance.soul_id = std::string(soul_id);
+  provenance.bedrock_hash = verification.bedrock_hash;
+  provenance.source_soul_sha256 = hash::sha256_bytes_hex(*soul_bytes);
+  provenance.source_receipt_hash = *receipt_hash;
+  provenance.chain_count = verification.chain_count;
+  provenance.genesis_sha = verification.genesis_sha;
+  provenance.seal_sha = verification.seal_sha;
+  provenance.seal_kind = verification.seal_kind;
+  provenance.seal_version = verification.seal_version;
+  provenance.core_hash = core_hash(*files);
+  provenance.files = files_object(*files);
+  provenance.bundle_hash = bundle_hash(*files);
+  if (auto written = write_bundle_file(staged_plugin_dir, PROVENANCE_PATH,
+                                       pretty_json(provenance_record(provenance)));
+      !written) {
+    return refuse("REFUSED: " + written.error().text());
+  }
+
+  const PluginVerifyResult staged = verify_plugin(staged_plugin_dir, targets);
+  if (!staged.ok) return refuse("REFUSED: " + mode + " plugin build failed — " + staged.message);
+
+  std::vector<MarketplaceWrite> marketplace;
+  if (codex) marketplace.push_back({export_root / CODEX_MARKETPLACE_PATH, pretty_json(codex_marketplace(identity))});
+  if (claude) marketplace.push_back({export_root / CLAUDE_MARKETPLACE_PATH, pretty_json(claude_marketplace(identity))});
+  if (cursor) marketplace.push_back({export_root / CURSOR_MARKETPLACE_PATH, pretty_json(cursor_marketplace(identity))});
+
+  auto published = publish_plugin(*staging, staged_plugin_dir, plugin_dir, marketplace, targets);
+  if (!published) {
+    return refuse("REFUSED: " + mode + " plugin publication failed — " + published.error().text());
+  }
+  cleanup.disarm();
+
+  PluginBuildResult r;
+  r.message = doc.name + " " + mode + " plugin built and verified at " + text::display_path(plugin_dir);
+  r.soul_id = std::string(soul_id);
+  r.plugin_name = plugin_name;
+  r.plugin_dir = plugin_dir;
+  r.target = mode;
+  r.targets = targets;
+  r.bundle_hash = published->bundle_hash;
+  r.ok = true;
+  r.refused = false;
+  return r;
+}
+
+PluginBuildResult build_plugin_create_only(std::string_view soul_id, const fs::path& soul_root,
+                                           const fs::path& export_root,
+                                           std::optional<std::string_view> plugin_name,
+                                           std::optional<std::string_view> author,
+                                           std::string_view target_request) {
+  // Nothing leaves the core as an exception; an unexpected one (say, memory exhaustion)
+  // becomes a refusal. Publication's lock records it as poisoned on the way out.
+  try {
+    return build_plugin(soul_id, soul_root, export_root, plugin_name, author, target_request);
+  } catch (const std::exception& e) {
+    return refuse(std::string("REFUSED: plugin build failed unexpectedly — ") + e.what());
+  } catch (...) {
+    return refuse("REFUSED: plugin build failed unexpectedly");
+  }
+}
+
+}  // namespace kvr_core::plugin

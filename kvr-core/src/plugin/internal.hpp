@@ -1,0 +1,30 @@
+// Small helpers shared by the plugin module's files; not part of the public interface.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kvr_core::plugin::detail {
+
+// Decodes the scalar value starting at s[i] of valid UTF-8 and advances i past it.
+inline char32_t next_scalar(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) { ++i; return b0; }
+  int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : 1;
+  char32_t c = b0 & (0x3F >> extra);
+  ++i;
+  for (int k = 0; k < extra && i < s.size(); ++k, ++i) {
+    c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  }
+  return c;
+}
+
+// The first `max_chars` scalar values of valid UTF-8 text (all of it when shorter).
+inline std::string_view prefix_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_chars && i < s.size(); ++n) next_scalar(s, i);
+  return s.substr(0, i);
+}
+
+}  // namespace kvr_core::plugin::detail

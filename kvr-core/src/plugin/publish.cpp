@@ -1,0 +1,118 @@
+// Create-only publication under one process-wide lock, with rollback of everything the
+// publication itself did.
+#include "kvr_core/plugin/publish.hpp"
+
+#include <cerrno>
+#include <exception>
+
+#include "kvr_core/os.hpp"
+#include "kvr_core/text.hpp"
+
+namespace kvr_core::plugin {
+
+namespace fs = std::filesystem;
+
+PublishMutex& PLUGIN_PUBLISH_MUTEX() {
+  static PublishMutex instance;
+  return instance;
+}
+
+PublishGuard::PublishGuard()
+    : lock_(PLUGIN_PUBLISH_MUTEX().mutex),
+      exceptions_at_entry_(std::uncaught_exceptions()),
+      poisoned_(PLUGIN_PUBLISH_MUTEX().poisoned) {}
+
+PublishGuard::~PublishGuard() {
+  if (std::uncaught_exceptions() > exceptions_at_entry_) PLUGIN_PUBLISH_MUTEX().poisoned = true;
+}
+
+std::string rollback_plugin_publication(std::vector<fs_tx::FileInstall> pending,
+                                        const fs::path& plugin_dir) {
+  std::vector<std::string> problems;
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    if (auto undone = std::move(*it).rollback(); !undone) {
+      problems.push_back("marketplace rollback: " + undone.error().text());
+    }
+  }
+  if (auto removed = os::remove_all(plugin_dir); !removed && !removed.error().is_not_found()) {
+    problems.push_back("plugin rollback: " + removed.error().text());
+  }
+  if (problems.empty()) return {};
+  std::string note = "; ROLLBACK INCOMPLETE — ";
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    if (i > 0) note += "; ";
+    note += problems[i];
+  }
+  return note;
+}
+
+Result<PluginVerifyResult> publish_plugin_with_installer(
+    const FileInstaller& install, const fs::path& staging_dir, const fs::path& staged_plugin_dir,
+    const fs::path& plugin_dir, const std::vector<MarketplaceWrite>& marketplace_writes,
+    const std::vector<std::string>& required_hosts) {
+  const PublishGuard guard;
+  if (guard.poisoned()) return fail(KvrError::message("plugin publication lock is poisoned"));
+
+  const std::string shown_plugin_dir = text::display_path(plugin_dir);
+  if (os::stat(plugin_dir)) {
+    return fail(KvrError::message("plugin already exists at " + shown_plugin_dir));
+  }
+  for (const auto& write : marketplace_writes) {
+    KVR_TRY(fs_tx::preflight_file_target(write.target));
+    if (os::stat(write.target)) {
+      return fail(KvrError::message("marketplace already exists at " +
+                                    text::display_path(write.target) +
+                                    "; choose a new export folder"));
+    }
+  }
+  // A root or an empty path has no parent; a bare relative name has the current folder.
+  if (plugin_dir.empty() || plugin_dir.relative_path().empty()) {
+    return fail(KvrError::message("plugin path has no parent: " + shown_plugin_dir));
+  }
+
+  if (auto made = os::mkdir(plugin_dir, 0777); !made) {
+    if (made.error().os_code() == EEXIST) {
+      return fail(KvrError::message("plugin already exists at " + shown_plugin_dir));
+    }
+    return fail(std::move(made).error());
+  }
+  if (auto moved = fs_tx::move_dir_contents(staged_plugin_dir, plugin_dir); !moved) {
+    (void)os::remove_all(plugin_dir);
+    return fail(std::move(moved).error());
+  }
+
+  std::vector<fs_tx::FileInstall> pending;
+  for (const auto& write : marketplace_writes) {
+    auto installed = install(write.target, write.bytes);
+    if (!installed) {
+      const std::string note = rollback_plugin_publication(std::move(pending), plugin_dir);
+      return fail(KvrError::message("marketplace write failed at " +
+                                    text::display_path(write.target) + ": " +
+                                    installed.error().text() + note));
+    }
+    pending.push_back(std::move(installed).value());
+  }
+
+  PluginVerifyResult verified = verify_plugin(plugin_dir, required_hosts);
+  if (!verified.ok) {
+    const std::string note = rollback_plugin_publication(std::move(pending), plugin_dir);
+    return fail(KvrError::message(verified.message + note));
+  }
+  for (auto& installed : pending) (void)std::move(installed).commit();
+  (void)os::remove_all(staging_dir);
+  return verified;
+}
+
+Result<PluginVerifyResult> publish_plugin(const fs::path& staging_dir,
+                                          const fs::path& staged_plugin_dir,
+                                          const fs::path& plugin_dir,
+                                          const std::vector<MarketplaceWrite>& marketplace_writes,
+                                          const std::vector<std::string>& required_hosts) {
+  return publish_plugin_with_installer(
+      [](const fs::path& target, std::string_view bytes) {
+        return fs_tx::install_file(target, bytes);
+      },
+      staging_dir, staged_plugin_dir, plugin_dir, marketplace_writes, required_hosts);
+}
+
+}  // namespace kvr_core::plugin

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kvr_core/plugin.hpp"
+#include "kvr_core/plugin/publish.hpp"
+#include "plugin_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+namespace plugin = kvr_core::plugin;
+namespace os = kvr_core::os;
+using plugin_test::read_bytes;
+using plugin_test::TempDir;
+using plugin_test::tree_of;
+using plugin_test::write_bytes;
+
+const std::vector<std::string> ALL4 = {"codex", "claude-code", "vscode", "cursor"};
+
+// A verified universal plugin staged as the builder leaves it: export/plugins/.stage/river.
+class PluginPublish : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    soul_id_ = *plugin_test::seal_river(tmp_ / "souls").soul_id;
+    auto built = plugin::build_plugin_create_only(soul_id_, tmp_ / "souls", tmp_ / "source",
+                                                  std::nullopt, std::nullopt, "universal");
+    ASSERT_TRUE(built.ok) << built.message;
+    fs::create_directories(staged());
+    fs::rename(*built.plugin_dir, staged());
+    for (const char* m : {".agents/plugins/marketplace.json", ".claude-plugin/marketplace.json",
+                          ".cursor-plugin/marketplace.json"}) {
+      writes_.push_back({root() / m, read_bytes(tmp_ / "source" / m)});
+    }
+  }
+  fs::path root() const { return tmp_ / "export"; }
+  fs::path staging() const { return root() / "plugins/.stage"; }
+  fs::path staged() const { return staging() / "river"; }
+  fs::path plugin_dir() const { return root() / "plugins/river"; }
+
+  kvr_core::Result<plugin::PluginVerifyResult> publish(
+      const std::vector<std::string>& hosts = ALL4) {
+    return plugin::publish_plugin(staging(), staged(), plugin_dir(), writes_, hosts);
+  }
+
+  TempDir tmp_;
+  std::string soul_id_;
+  std::vector<plugin::MarketplaceWrite> writes_;
+};
+
+TEST_F(PluginPublish, PublishesAndRemovesTheStage) {
+  const auto r = publish();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->ok);
+  EXPECT_FALSE(fs::exists(staging()));
+  for (const auto& w : writes_) EXPECT_EQ(read_bytes(w.target), w.bytes);
+  EXPECT_TRUE(plugin::verify_plugin(plugin_dir(), ALL4).ok);
+  EXPECT_EQ(tree_of(tmp_ / "source"), tree_of(root()));
+}
+
+TEST_F(PluginPublish, WithoutMarketplaceWritesOnlyThePluginAppears) {
+  writes_.clear();
+  ASSERT_TRUE(publish());
+  EXPECT_EQ(tree_of(root()).count(".claude-plugin/"), 0u);
+  EXPECT_TRUE(fs::exists(plugin_dir() / "assets/kvr/provenance.json"));
+}
+
+TEST_F(PluginPublish, PreflightRefusalsTouchNothing) {
+  struct Case {
+    const char* what;
+    void (*prepare)(const fs::path& root);
+    std::string (*message)(const fs::path& root);
+  };
+  const Case cases[] = {
+      {"plugin exists", [](const fs::path& r) { fs::create_directories(r / "plugins/river"); },
+       [](const fs::path& r) { return "plugin already exists at " + (r / "plugins/river").string(); }},
+      {"dangling link at plugin place", [](const fs::path& r) { fs::create_symlink("/nowhere", r / "plugins/river"); },
+       // A dangling link cannot be followed: preflight passes, creation finds the name taken.
+       [](const fs::path& r) { return "plugin already exists at " + (r / "plugins/river").string(); }},
+      {"marketplace exists", [](const fs::path& r) { write_bytes(r / ".cursor-plugin/marketplace.json", "{}"); },
+       [](const fs::path& r) {
+         return "marketplace already exists at " + (r / ".cursor-plugin/marketplace.json").string() +
+                "; choose a new export folder";
+       }},
+      {"marketplace is a folder", [](const fs::path& r) { fs::create_directories(r / ".claude-plugin/marketplace.json"); },
+       [](const fs::path& r) {
+         return "refusing non-regular marketplace path: " + (r / ".claude-plugin/marketplace.json").string();
+       }},
+      {"marketplace parent is a file", [](const fs::path& r) { write_bytes(r / ".agents", "x"); },
+       [](const fs::path& r) {
+         return "refusing marketplace path below a non-directory ancestor: " + (r / ".agents").string();
+       }},
+  };
+  for (const auto& c : cases) {
+    const fs::path root = this->root();
+    fs::remove_all(root / ".agents");
+    fs::remove_all(root / ".claude-plugin");
+    fs::remove_all(root / ".cursor-plugin");
+    fs::remove_all(root / "plugins/river");
+    c.prepare(root);
+    const auto before = tree_of(root);
+    const auto r = publish();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text(), c.message(root)) << c.what;
+    EXPECT_EQ(tree_of(root), before) << c.what;
+  }
+}
+
+TEST_F(PluginPublish, SecondMarketplaceInstallFailingRollsBackTheFirst) {
+  plugin_test::FaultReset reset;
+  const auto before = tree_of(root());
+  // Each installation flushes its new file once; the second flush fails.
+  os::fault::fail_nth(os::Call::Fsync, 2, EIO);
+  const auto r = publish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "marketplace write failed at " + writes_[1].target.string() +
+                                  ": Input/output error (os error 5)");
+  // The staged entries were moved and their folder removed; the rest is as before.
+  std::set<std::string> expected;
+  for (const auto& e : before) {
+    if (e == "plugins/.stage/river/" || e.rfind("plugins/.stage/river/", 0) != 0) expected.insert(e);
+  }
+  EXPECT_EQ(tree_of(root()), expected);
+}
+
+TEST_F(PluginPublish, FailedVerificationRollsBackEverything) {
+  plugin_test::FaultReset reset;
+  write_bytes(staged() / "stray.txt", "not recorded");
+  const auto r = publish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "FAILED — untracked plugin file: stray.txt");
+  EXPECT_EQ(tree_of(root()), (std::set<std::string>{"plugins/", "plugins/.stage/", "plugins/.stage/river/"}));
+}
+
+TEST_F(PluginPublish, IncompleteRollbackIsReported) {
+  plugin_test::FaultReset reset;
+  write_bytes(staged() / "stray.txt", "not recorded");
+  os::fault::fail_nth(os::Call::RemoveAll, 1, EBUSY);
+  const auto r = publish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "FAILED — untracked plugin file: stray.txt; ROLLBACK INCOMPLETE — plugin rollback: "
+            "Device or resource busy (os error 16)");
+}
+
+TEST_F(PluginPublish, RollbackOfAVanishedFolderIsComplete) {
+  EXPECT_EQ(plugin::rollback_plugin_publication({}, root() / "plugins/none"), "");
+}
+
+TEST_F(PluginPublish, PathWithoutParentIsRefused) {
+  const auto r = plugin::publish_plugin(staging(), staged(), "/", {}, ALL4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "plugin already exists at /");
+  const auto empty = plugin::publish_plugin(staging(), staged(), "", {}, ALL4);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "plugin path has no parent: ");
+}
+
+TEST_F(PluginPublish, AnExceptionInsideThePublicationPoisonsTheLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const plugin::FileInstaller throwing = [](const fs::path&, std::string_view)
+            -> kvr_core::Result<kvr_core::fs_tx::FileInstall> { throw std::runtime_error("boom"); };
+        try {
+          (void)plugin::publish_plugin_with_installer(throwing, staging(), staged(), plugin_dir(),
+                                                      writes_, ALL4);
+        } catch (const std::runtime_error&) {
+        }
+        const auto after = publish();
+        std::_Exit(!after && after.error().text() == "plugin publication lock is poisoned" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PluginPublishRace, TwoBuildsOfOnePluginIntoOneRoot) {
+  TempDir tmp;
+  const std::string soul_id = *plugin_test::seal_river(tmp / "souls").soul_id;
+  for (int round = 0; round < 4; ++round) {
+    const fs::path out = tmp / ("out" + std::to_string(round));
+    fs::create_directories(out);
+    plugin::PluginBuildResult results[2];
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i) {
+      threads[i] = std::thread([&, i] {
+        results[i] = plugin::build_plugin_create_only(soul_id, tmp / "souls", out, std::nullopt,
+                                                      std::nullopt, "universal");
+      });
+    }
+    for (auto& t : threads) t.join();
+    const int winner = results[0].ok ? 0 : 1;
+    const auto& loser = results[1 - winner];
+    ASSERT_TRUE(results[winner].ok) << results[winner].message;
+    ASSERT_FALSE(loser.ok);
+    const std::string taken = "plugin already exists at " + (out / "plugins/river").string();
+    // Both usually pass the early check and meet in publication; a late starter is
+    // stopped by the early check instead.
+    EXPECT_TRUE(loser.message == "REFUSED: universal plugin publication failed — " + taken ||
+                loser.message == "REFUSED: " + taken)
+        << loser.message;
+    EXPECT_TRUE(plugin::verify_plugin(out / "plugins/river", ALL4).ok);
+    for (const auto& e : tree_of(out / "plugins")) EXPECT_EQ(e.rfind("river", 0), 0u) << e;
+  }
+}
+
+}  // namespace
