@@ -84,7 +84,8 @@ TEST_F(InitTest, SealsAPrivatePackageWithExactFiles) {
             (std::vector<std::string>{"bedrock.lock.json", "ledger.jsonl", "receipt.json", "soul.md"}));
   EXPECT_EQ(mode_of(store_), 0700u);
   EXPECT_EQ(mode_of(pkg), 0700u);
-  for (const auto& name : *os::list_dir(pkg)) EXPECT_EQ(mode_of(pkg / name), 0600u) << name;
+  const auto files = *os::list_dir(pkg);
+  for (const auto& name : files) EXPECT_EQ(mode_of(pkg / name), 0600u) << name;
 
   const auto doc = kvr_core::soul::parse_soul_markdown(fixture_text(), "x");
   const auto lock = kvr_core::bedrock::build_bedrock_lock(doc, id);

@@ -150,7 +150,6 @@ struct Stop {
 };
 
 TEST_F(VerifyTest, EarlyStopsGiveOneFindingAlone) {
-  const auto same = [](const Sealed& s) { return s.id; };
   const auto fixed = [](std::string m) { return [m](const Sealed&) { return m; }; };
   const std::string unreadable_lock = "TAMPER: bedrock.lock.json is unreadable — ";
   const Stop stops[] = {
