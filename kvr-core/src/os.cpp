@@ -176,7 +176,8 @@ Result<void> mkdir_all(const fs::path& path, mode_t mode) {
   if (code == EEXIST) {
     // Fine when a folder (or a link to one) stands there; anything else is an error.
     auto st = stat(path);
-    if (st && S_ISDIR(st->st_mode)) return {};
+    if (!st) return fail(std::move(st).error());
+    if (S_ISDIR(st->st_mode)) return {};
     return made;
   }
   if (code != ENOENT) return made;

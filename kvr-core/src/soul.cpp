@@ -1,31 +1,261 @@
 #include "kvr_core/soul.hpp"
 
-// Placeholder bodies so that dependants can build against the interface; the parser
-// follows.
+#include <array>
+
+#include "kvr_core/os.hpp"
+#include "kvr_core/regex.hpp"
+#include "kvr_core/text.hpp"
+
 namespace kvr_core::soul {
 
-Result<SoulDocument> read_soul_file(const std::filesystem::path&) {
-  return fail(KvrError::message("soul reader not built yet"));
+namespace {
+
+using regex::Regex;
+
+std::string join_trimmed(const std::vector<std::string_view>& lines) {
+  std::size_t size = 0;
+  for (auto line : lines) size += line.size() + 1;
+  std::string joined;
+  joined.reserve(size);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) joined += '\n';
+    joined.append(lines[i]);
+  }
+  return std::string(text::trim(joined));
 }
+
+std::optional<std::string> lookup(const std::unordered_map<std::string, std::string>& map,
+                                  const char* key) {
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+// A naming lineage holds a sentence when some character is not a sentence end: the
+// pieces between ".", "!" and "?" count when they are not empty.
+bool has_sentence(std::string_view value) {
+  return value.find_first_not_of(".!?") != std::string_view::npos;
+}
+
+// The first `count` scalar values of s (s is valid UTF-8).
+std::string_view first_chars(std::string_view s, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < s.size(); ++n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return s.substr(0, i);
+}
+
+}  // namespace
+
+Result<SoulDocument> read_soul_file(const std::filesystem::path& path) {
+  KVR_ASSIGN(std::string contents, os::read_file(path));
+  if (!text::is_valid_utf8(contents))
+    return fail(KvrError::io_custom("stream did not contain valid UTF-8"));
+  return parse_soul_markdown(contents, text::display_path(path));
+}
+
+std::unordered_map<std::string, std::string> parse_frontmatter(std::string_view markdown) {
+  static const Regex RE = Regex::fixed("```ya?ml\\n([\\s\\S]*?)\\n```");
+  static const Regex KV = Regex::fixed("(?i)^([a-z_][a-z0-9_]*)\\s*:\\s*(.*)$");
+
+  std::unordered_map<std::string, std::string> map;
+  auto block = RE.find(markdown);
+  if (!block) return map;
+  for (std::string_view raw_line : text::split_lines(block->group_or_empty(1))) {
+    std::string_view line = text::trim(raw_line);
+    if (line.empty() || line.front() == '#') continue;
+    auto kv = KV.find(line);
+    if (!kv) continue;
+    std::string key = text::to_lower_full(kv->group_or_empty(1));
+    std::string_view value = text::trim(kv->group_or_empty(2));
+    if (key == "soul_id") {
+      const std::size_t comment = value.find("  #");
+      if (comment != std::string_view::npos) value = text::trim(value.substr(0, comment));
+    }
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    map.insert_or_assign(std::move(key), std::string(value));
+  }
+  return map;
+}
+
+std::unordered_map<std::string, std::string> extract_sections(std::string_view markdown) {
+  static const Regex SECTION = Regex::fixed("^##\\s+(\\d+)\\s*[—–-]\\s*(.+?)\\s*$");
+  static const Regex TONE = Regex::fixed("(?i)^##\\s+Tone Marker\\b");
+
+  std::unordered_map<std::string, std::string> sections;
+  std::optional<std::string> open;
+  std::vector<std::string_view> body;
+  auto close = [&] {
+    if (open) sections.insert_or_assign(std::move(*open), join_trimmed(body));
+    open.reset();
+    body.clear();
+  };
+  for (std::string_view line : text::split_lines(markdown)) {
+    // Only lines that open with "##" can be headings; the rest skip both searches.
+    if (line.size() >= 2 && line[0] == '#' && line[1] == '#') {
+      if (auto heading = SECTION.find(line)) {
+        close();
+        open = std::string(heading->group_or_empty(1));
+        continue;
+      }
+      if (TONE.is_match(line)) {
+        close();
+        open = "tone";
+        continue;
+      }
+    }
+    if (open) body.push_back(line);
+  }
+  close();
+  return sections;
+}
+
+std::optional<std::string> title_from_markdown(std::string_view markdown) {
+  static const Regex RE = Regex::fixed("(?m)^#\\s+(.+?)\\s*$");
+  auto m = RE.find(markdown);
+  if (!m) return std::nullopt;
+  return std::string(text::trim(m->group_or_empty(1)));
+}
+
 SoulDocument parse_soul_markdown(std::string_view markdown, std::string_view source) {
   SoulDocument doc;
-  doc.name = "Unknown";
+  doc.frontmatter = parse_frontmatter(markdown);
+  doc.sections = extract_sections(markdown);
+  const std::optional<std::string> title = title_from_markdown(markdown);
+
+  if (auto name = lookup(doc.frontmatter, "name")) {
+    doc.name = std::move(*name);
+  } else if (title) {
+    const Regex suffix = Regex::fixed("(?i)\\.SOUL\\.md$");
+    doc.name = std::string(text::trim(suffix.replace_literal(*title, "", 1)));
+  } else {
+    doc.name = "Unknown";
+  }
+  doc.schema = lookup(doc.frontmatter, "schema");
+  doc.soul_id = lookup(doc.frontmatter, "soul_id");
+  doc.pronouns = lookup(doc.frontmatter, "pronouns");
+  doc.naming_lineage = lookup(doc.frontmatter, "naming_lineage");
+  doc.role = lookup(doc.frontmatter, "role");
+  doc.operator_ = lookup(doc.frontmatter, "operator");
   doc.source = std::string(source);
   doc.raw = std::string(markdown);
   return doc;
 }
-std::unordered_map<std::string, std::string> parse_frontmatter(std::string_view) { return {}; }
-std::unordered_map<std::string, std::string> extract_sections(std::string_view) { return {}; }
-std::optional<std::string> title_from_markdown(std::string_view) { return std::nullopt; }
+
 std::string section_or_empty(const SoulDocument& doc, std::string_view key) {
   auto it = doc.sections.find(std::string(key));
-  return it == doc.sections.end() ? std::string() : it->second;
+  if (it == doc.sections.end()) return {};
+  return std::string(text::trim(it->second));
 }
-ValidateBedrock validate_bedrock(const SoulDocument&) { return {}; }
-std::size_t count_axioms(std::optional<std::string_view>) { return 0; }
-std::size_t count_exemplars(std::optional<std::string_view>) { return 0; }
-bool is_vague_axiom(std::string_view) { return false; }
-bool is_valid_soul_id(std::string_view) { return false; }
-std::string stamp_soul_id(std::string_view markdown, std::string_view) { return std::string(markdown); }
+
+// ---- Bedrock validation ----------------------------------------------------------------
+
+ValidateBedrock validate_bedrock(const SoulDocument& doc) {
+  ValidateBedrock out;
+  auto blank = [](const std::optional<std::string>& v) {
+    return !v || text::trim(*v).empty();
+  };
+  auto section = [&](const char* key) -> std::optional<std::string_view> {
+    auto it = doc.sections.find(key);
+    if (it == doc.sections.end()) return std::nullopt;
+    return std::string_view(it->second);
+  };
+
+  if (text::trim(doc.name).empty())
+    out.errors.emplace_back("REFUSED: name is required in identity frontmatter");
+  if (blank(doc.pronouns))
+    out.errors.emplace_back("REFUSED: pronouns are required in identity frontmatter");
+  if (blank(doc.naming_lineage) || !has_sentence(*doc.naming_lineage))
+    out.errors.emplace_back("REFUSED: naming_lineage is required (≥1 sentence)");
+  for (const char* key : {"1", "2", "6", "9"}) {
+    auto body = section(key);
+    if (!body || text::trim(*body).empty())
+      out.errors.push_back(std::string("REFUSED: bedrock section §") + key +
+                           " is missing or empty");
+  }
+  const std::size_t axioms = count_axioms(section("6"));
+  if (axioms < 3)
+    out.errors.push_back("REFUSED: §6 negative axioms require ≥3 specific refusals (found " +
+                         std::to_string(axioms) + ")");
+  if (count_exemplars(section("9")) == 0)
+    out.errors.emplace_back(
+        "REFUSED: §9 canonical exemplars require ≥1 real moment (context + output)");
+
+  if (auto six = section("6")) {
+    const Regex bold = Regex::fixed("^\\d+\\.\\s+\\*\\*(.+?)\\*\\*");
+    const Regex plain = Regex::fixed("^\\d+\\.\\s+(.+)");
+    for (std::string_view line : text::split_lines(*six)) {
+      const std::string_view t = text::trim(line);
+      auto m = bold.find(t);
+      if (!m) m = plain.find(t);
+      if (!m) continue;
+      const std::string_view item = m->group_or_empty(1);
+      if (is_vague_axiom(item)) {
+        out.warnings.push_back("vague axiom detected: \"" + std::string(first_chars(item, 60)) +
+                               "…\" — be specific");
+      }
+    }
+  }
+  out.ok = out.errors.empty();
+  return out;
+}
+
+std::size_t count_axioms(std::optional<std::string_view> section) {
+  if (!section || text::trim(*section).empty()) return 0;
+  const Regex numbered_bold = Regex::fixed("^\\d+\\.\\s+\\*\\*");
+  const Regex numbered = Regex::fixed("^\\d+\\.\\s+");
+  const Regex hyphen_bold = Regex::fixed("^-\\s+\\*\\*");
+  std::size_t count = 0;
+  for (std::string_view line : text::split_lines(*section)) {
+    const std::string_view t = text::trim(line);
+    if (t.empty()) continue;
+    if (numbered_bold.is_match(t) || numbered.is_match(t) || hyphen_bold.is_match(t)) ++count;
+  }
+  return count;
+}
+
+std::size_t count_exemplars(std::optional<std::string_view> section) {
+  if (!section || text::trim(*section).empty()) return 0;
+  const Regex heading = Regex::fixed("(?i)###\\s+Exemplar\\s+\\d+");
+  if (const std::size_t n = heading.count(*section); n > 0) return n;
+  if (section->find("**Context:**") != std::string_view::npos) return 1;
+  return text::trim(*section).size() >= 80 ? 1 : 0;
+}
+
+bool is_vague_axiom(std::string_view item) {
+  static const std::array<Regex, 5> PATTERNS = {
+      Regex::fixed("(?i)^be\\s+(good|ethical|nice|helpful|kind)\\b"),
+      Regex::fixed("(?i)^help\\b"),
+      Regex::fixed("(?i)^be\\s+ethical\\b"),
+      Regex::fixed("(?i)^always\\s+try\\b"),
+      Regex::fixed("(?i)^do\\s+the\\s+right\\s+thing\\b"),
+  };
+  const std::string_view t = text::trim(item);
+  if (t.size() < 24) return true;
+  for (const Regex& pattern : PATTERNS)
+    if (pattern.is_match(t)) return true;
+  return false;
+}
+
+bool is_valid_soul_id(std::string_view text) {
+  static const Regex SOUL_ID = Regex::fixed("^soul_[0-9a-f]{12}$");
+  return SOUL_ID.is_match(text);
+}
+
+std::string stamp_soul_id(std::string_view markdown, std::string_view soul_id) {
+  static const Regex RE = Regex::fixed("(?m)^(soul_id:\\s*).+$");
+  return RE.replace_with(
+      markdown,
+      [&](const regex::Match& m) {
+        return std::string(m.group_or_empty(1)) + std::string(soul_id) +
+               "  # assigned at kvr init-soul";
+      },
+      1);
+}
 
 }  // namespace kvr_core::soul

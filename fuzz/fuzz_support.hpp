@@ -1,0 +1,121 @@
+// Small helpers shared by the fuzz targets: invariant checks that abort with a readable
+// line (libFuzzer then saves the input), input splitting, and a private scratch folder.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvr_fuzz {
+
+[[noreturn]] inline void broken(const char* file, int line, const char* what, std::string_view detail) {
+  std::fprintf(stderr, "\n%s:%d: invariant broken: %s\n", file, line, what);
+  if (!detail.empty()) {
+    std::fprintf(stderr, "  detail: %.*s\n", static_cast<int>(detail.size() > 2000 ? 2000 : detail.size()),
+                 detail.data());
+  }
+  std::abort();
+}
+
+// Fuzz inputs are outside input: a broken invariant is a finding, so it must abort in
+// every build mode (assert would vanish under NDEBUG).
+#define KVR_FUZZ_CHECK(cond, detail)                                       \
+  do {                                                                     \
+    if (!(cond)) ::kvr_fuzz::broken(__FILE__, __LINE__, #cond, (detail));  \
+  } while (0)
+
+inline std::string_view as_text(const unsigned char* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Splits at every occurrence of sep into exactly `parts` pieces (the last takes the
+// rest; missing pieces are empty).
+inline std::vector<std::string_view> split_parts(std::string_view in, std::string_view sep, std::size_t parts) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < parts) {
+    auto at = in.find(sep);
+    if (at == std::string_view::npos) break;
+    out.push_back(in.substr(0, at));
+    in.remove_prefix(at + sep.size());
+  }
+  out.push_back(in);
+  while (out.size() < parts) out.push_back({});
+  return out;
+}
+
+inline bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+inline std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (k) out += sep;
+    out += items[k];
+  }
+  return out;
+}
+
+inline bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// One scratch folder per process, under the system temporary folder, removed at exit.
+// Never destroyed, so that the exit handler can still use it.
+inline const std::filesystem::path& scratch_root() {
+  static const std::filesystem::path* root = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kvr-fuzz-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    auto* p = new std::filesystem::path(pattern);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_root(), ec);
+    });
+    return p;
+  }();
+  return *root;
+}
+
+// Empties a folder under the scratch root (created when missing) and returns it.
+inline std::filesystem::path fresh_dir(std::string_view name) {
+  auto dir = scratch_root() / std::string(name);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) std::abort();
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
+  std::fclose(f);
+}
+
+}  // namespace kvr_fuzz

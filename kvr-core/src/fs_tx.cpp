@@ -1,0 +1,209 @@
+#include "kvr_core/fs_tx.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "kvr_core/os.hpp"
+#include "kvr_core/text.hpp"
+
+namespace kvr_core::fs_tx {
+
+std::atomic<std::uint64_t> UNIQUE_COUNTER{1};
+
+namespace {
+
+std::uint64_t next_counter() { return UNIQUE_COUNTER.fetch_add(1, std::memory_order_seq_cst); }
+
+fs::path candidate(const fs::path& parent, std::string_view label) {
+  return parent / hidden_name(label, os::process_id(), next_counter());
+}
+
+// A relative file name has the current folder as its parent.
+fs::path parent_folder(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+std::string hidden_name(std::string_view label, std::uint32_t pid, std::uint64_t counter) {
+  std::string name = ".";
+  name += label;
+  name += '-';
+  name += std::to_string(pid);
+  name += '-';
+  name += std::to_string(counter);
+  return name;
+}
+
+Result<fs::path> unused_path(const fs::path& parent, std::string_view label) {
+  for (int i = 0; i < TRY_LIMIT; ++i) {
+    fs::path path = candidate(parent, label);
+    if (!os::stat(path)) return path;
+  }
+  return fail(KvrError::message("could not allocate a private transaction path under " +
+                                text::display_path(parent)));
+}
+
+Result<fs::path> create_unique_dir(const fs::path& parent, std::string_view label) {
+  KVR_TRY(os::mkdir_all(parent, 0777));
+  for (int i = 0; i < TRY_LIMIT; ++i) {
+    fs::path path = candidate(parent, label);
+    auto made = os::mkdir(path, 0777);
+    if (made) return path;
+    if (made.error().os_code() != EEXIST) return fail(std::move(made).error());
+  }
+  return fail(KvrError::message("could not allocate a private staging directory under " +
+                                text::display_path(parent)));
+}
+
+Result<void> preflight_file_target(const fs::path& target) {
+  auto st = os::lstat(target);
+  if (st) {
+    if (S_ISREG(st->st_mode)) return {};
+    return fail(KvrError::message("refusing non-regular marketplace path: " +
+                                  text::display_path(target)));
+  }
+  // Below a regular file the system answers "not a directory": that is the case of the
+  // non-directory ancestor, which the walk names.
+  const auto absent = [](const KvrError& e) { return e.is_not_found() || e.os_code() == ENOTDIR; };
+  if (!absent(st.error())) return fail(std::move(st).error());
+
+  for (fs::path ancestor = target.parent_path(); !ancestor.empty();
+       ancestor = ancestor.parent_path()) {
+    auto ast = os::lstat(ancestor);
+    if (ast) {
+      if (S_ISDIR(ast->st_mode)) return {};
+      return fail(KvrError::message("refusing marketplace path below a non-directory ancestor: " +
+                                    text::display_path(ancestor)));
+    }
+    if (!absent(ast.error())) return fail(std::move(ast).error());
+    if (ancestor == ancestor.root_path()) break;
+  }
+  return {};
+}
+
+void remove_empty_dirs(std::span<const fs::path> dirs) {
+  for (const fs::path& dir : dirs) (void)os::rmdir(dir);
+}
+
+Result<FileInstall> install_file(const fs::path& target, std::string_view content) {
+  if (target.empty() || target == target.root_path()) {
+    return fail(KvrError::message("file has no parent: " + text::display_path(target)));
+  }
+  KVR_TRY(preflight_file_target(target));
+
+  const fs::path parent = parent_folder(target);
+  FileInstall install;
+  install.target_ = target;
+  for (fs::path dir = target.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (os::stat(dir)) break;
+    install.created_dirs_.push_back(dir);
+    if (dir == dir.root_path()) break;
+  }
+  const auto undo_dirs = [&] { remove_empty_dirs(install.created_dirs_); };
+
+  if (auto made = os::mkdir_all(parent, 0777); !made) {
+    undo_dirs();
+    return fail(std::move(made).error());
+  }
+
+  fs::path temp;
+  os::File file;
+  for (int i = 0;; ++i) {
+    if (i == TRY_LIMIT) {
+      undo_dirs();
+      return fail(KvrError::message("could not allocate a private temporary file under " +
+                                    text::display_path(parent)));
+    }
+    temp = candidate(parent, "kvr-write");
+    auto opened = os::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (opened) {
+      file = std::move(opened).value();
+      break;
+    }
+    if (opened.error().os_code() != EEXIST) {
+      undo_dirs();
+      return fail(std::move(opened).error());
+    }
+  }
+  const auto undo_temp = [&] {
+    (void)os::unlink(temp);
+    undo_dirs();
+  };
+
+  auto written = os::write_all(file, content);
+  if (written) written = os::fsync(file);
+  if (written) written = file.close();
+  if (!written) {
+    undo_temp();
+    return fail(std::move(written).error());
+  }
+
+  // A status that cannot be read for another reason than absence must not be taken for
+  // "nothing there": the rename below would then replace the file without a backup.
+  std::optional<mode_t> previous_mode;
+  if (auto st = os::stat(target); st) {
+    previous_mode = st->st_mode & 07777;
+  } else if (!st.error().is_not_found()) {
+    undo_temp();
+    return fail(std::move(st).error());
+  }
+
+  if (previous_mode) {
+    auto backup = unused_path(parent, "kvr-backup");
+    if (backup) {
+      if (auto moved = os::rename(target, *backup); !moved) backup = fail(std::move(moved).error());
+    }
+    if (!backup) {
+      undo_temp();
+      return fail(std::move(backup).error());
+    }
+    install.backup_ = std::move(backup).value();
+  }
+
+  if (auto placed = os::rename(temp, target); !placed) {
+    if (install.backup_) (void)os::rename(*install.backup_, target);
+    undo_temp();
+    return fail(std::move(placed).error());
+  }
+
+  if (previous_mode) {
+    if (auto moded = os::chmod(target, *previous_mode); !moded) {
+      (void)std::move(install).rollback();
+      return fail(std::move(moded).error());
+    }
+  }
+  return install;
+}
+
+Result<void> FileInstall::commit() && {
+  if (backup_) KVR_TRY(os::unlink(*backup_));
+  return {};
+}
+
+Result<void> FileInstall::rollback() && {
+  std::optional<KvrError> first;
+  if (auto removed = os::unlink(target_); !removed && !removed.error().is_not_found()) {
+    first = std::move(removed).error();
+  }
+  if (backup_) {
+    if (auto restored = os::rename(*backup_, target_); !restored && !first) {
+      first = std::move(restored).error();
+    }
+  }
+  remove_empty_dirs(created_dirs_);
+  if (first) return fail(std::move(*first));
+  return {};
+}
+
+Result<void> move_dir_contents(const fs::path& from, const fs::path& to) {
+  // list_dir reads every entry before anything moves and sorts by raw bytes.
+  KVR_ASSIGN(const auto names, os::list_dir(from));
+  for (const std::string& name : names) KVR_TRY(os::rename(from / name, to / name));
+  return {};
+}
+
+}  // namespace kvr_core::fs_tx

@@ -1,0 +1,325 @@
+#include "kvr_core/fs_tx.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "kvr_core/os.hpp"
+
+namespace os = kvr_core::os;
+namespace fault = kvr_core::os::fault;
+namespace fs_tx = kvr_core::fs_tx;
+using os::Call;
+using std::filesystem::path;
+
+namespace {
+
+// Everything under a folder: relative path -> type, mode and content. Two equal
+// snapshots mean the disk is exactly as it was.
+struct Entry {
+  char type;  // f, d, l, o
+  mode_t mode;
+  std::string content;
+  bool operator==(const Entry&) const = default;
+};
+using Snapshot = std::map<std::string, Entry>;
+
+void snapshot_into(const path& root, const path& rel, Snapshot& out) {
+  auto names = os::list_dir(root / rel);
+  ASSERT_TRUE(names) << (root / rel);
+  for (const auto& name : *names) {
+    const path r = rel / name;
+    struct stat st {};
+    ASSERT_EQ(::lstat((root / r).c_str(), &st), 0);
+    Entry e{'o', static_cast<mode_t>(st.st_mode & 07777), {}};
+    if (S_ISREG(st.st_mode)) {
+      e.type = 'f';
+      e.content = *os::read_file(root / r);
+    } else if (S_ISDIR(st.st_mode)) {
+      e.type = 'd';
+    } else if (S_ISLNK(st.st_mode)) {
+      e.type = 'l';
+    }
+    out[r.string()] = e;
+    if (e.type == 'd') snapshot_into(root, r, out);
+  }
+}
+
+Snapshot snapshot(const path& root) {
+  Snapshot out;
+  snapshot_into(root, "", out);
+  return out;
+}
+
+mode_t umasked(mode_t mode) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mode & ~mask;
+}
+
+class FsTxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fault::reset();
+    char tmpl[] = "/tmp/kvr-fstx-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    fault::reset();
+    ASSERT_TRUE(os::remove_all(root_));
+  }
+  void write(const path& p, std::string_view bytes, mode_t mode = 0644) {
+    auto f = os::open(p, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(os::write_all(*f, bytes));
+    ASSERT_TRUE(f->close());
+    ASSERT_TRUE(os::chmod(p, mode));
+  }
+  // Occupies the next `count` hidden names of a label under parent.
+  void occupy(const path& parent, std::string_view label, int count) {
+    const std::uint64_t next = fs_tx::UNIQUE_COUNTER.load();
+    for (int i = 0; i < count; ++i) {
+      write(parent / fs_tx::hidden_name(label, os::process_id(), next + i), "");
+    }
+  }
+  path root_;
+};
+
+TEST_F(FsTxTest, HiddenNameJoinsLabelPidAndCounter) {
+  EXPECT_EQ(fs_tx::hidden_name("kvr-write", 812, 3), ".kvr-write-812-3");
+}
+
+TEST_F(FsTxTest, UnusedPathSkipsTakenNamesAndCountsDanglingLinksAsFree) {
+  occupy(root_, "kvr-backup", 3);
+  const std::uint64_t next = fs_tx::UNIQUE_COUNTER.load();
+  auto p = fs_tx::unused_path(root_, "kvr-backup");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, root_ / fs_tx::hidden_name("kvr-backup", os::process_id(), next + 3));
+  EXPECT_FALSE(os::exists_no_follow(*p));  // reserves nothing
+
+  const std::uint64_t after = fs_tx::UNIQUE_COUNTER.load();
+  const path dangling = root_ / fs_tx::hidden_name("kvr-x", os::process_id(), after);
+  ASSERT_EQ(::symlink("/nonexistent/target", dangling.c_str()), 0);
+  auto q = fs_tx::unused_path(root_, "kvr-x");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, dangling);
+}
+
+TEST_F(FsTxTest, SearchesGiveUpAfterAThousandTakenNames) {
+  occupy(root_, "kvr-backup", 1000);
+  auto p = fs_tx::unused_path(root_, "kvr-backup");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "could not allocate a private transaction path under " + root_.string());
+
+  occupy(root_, "stage", 1000);
+  auto d = fs_tx::create_unique_dir(root_, "stage");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "could not allocate a private staging directory under " + root_.string());
+
+  ASSERT_TRUE(os::mkdir(root_ / "t", 0755));
+  occupy(root_ / "t", "kvr-write", 1000);
+  const Snapshot was = snapshot(root_);
+  auto i = fs_tx::install_file(root_ / "t" / "file.json", "{}");
+  ASSERT_FALSE(i);
+  EXPECT_EQ(i.error().text(), "could not allocate a private temporary file under " + (root_ / "t").string());
+  EXPECT_EQ(snapshot(root_), was);
+}
+
+TEST_F(FsTxTest, CreateUniqueDirCreatesTheParentChain) {
+  auto d = fs_tx::create_unique_dir(root_ / "a" / "b", "soul_0123456789ab-kvr-stage");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->parent_path(), root_ / "a" / "b");
+  EXPECT_EQ(d->filename().string().rfind(".soul_0123456789ab-kvr-stage-", 0), 0u);
+  auto st = os::lstat(*d);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(S_ISDIR(st->st_mode));
+}
+
+TEST_F(FsTxTest, PreflightAcceptsAndRefusesTargets) {
+  write(root_ / "file", "x");
+  ASSERT_TRUE(os::mkdir(root_ / "dir", 0755));
+  ASSERT_EQ(::symlink((root_ / "file").c_str(), (root_ / "link-to-file").c_str()), 0);
+  ASSERT_EQ(::symlink((root_ / "dir").c_str(), (root_ / "link-to-dir").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  const std::string non_regular = "refusing non-regular marketplace path: ";
+  const std::string below = "refusing marketplace path below a non-directory ancestor: ";
+  const struct {
+    path target;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {root_ / "file", ""},
+      {root_ / "missing" / "deep" / "m.json", ""},
+      {root_ / "dir" / "new.json", ""},
+      {root_ / "dir", non_regular + (root_ / "dir").string()},
+      {root_ / "link-to-file", non_regular + (root_ / "link-to-file").string()},
+      {root_ / "fifo", non_regular + (root_ / "fifo").string()},
+      {root_ / "file" / "x" / "m.json", below + (root_ / "file").string()},
+      {root_ / "link-to-dir" / "m.json", below + (root_ / "link-to-dir").string()},
+  };
+  for (const auto& c : cases) {
+    auto r = fs_tx::preflight_file_target(c.target);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.target << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.target;
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+}
+
+TEST_F(FsTxTest, InstallOverExistingFileKeepsABackupUntilCommit) {
+  const path target = root_ / "market.json";
+  write(target, "old", 0640);
+  auto install = fs_tx::install_file(target, "new");
+  ASSERT_TRUE(install);
+  ASSERT_TRUE(install->backup());
+  EXPECT_EQ(install->backup()->parent_path(), root_);
+  EXPECT_EQ(install->backup()->filename().string().rfind(".kvr-backup-", 0), 0u);
+  EXPECT_EQ(*os::read_file(*install->backup()), "old");
+  EXPECT_EQ(*os::read_file(target), "new");
+  EXPECT_EQ(os::stat(target)->st_mode & 07777, 0640u);  // mode carried over
+  const path backup = *install->backup();
+  ASSERT_TRUE(std::move(*install).commit());
+  EXPECT_FALSE(os::exists_no_follow(backup));
+  EXPECT_EQ(snapshot(root_).size(), 1u);
+}
+
+TEST_F(FsTxTest, RollbackRestoresContentModeAndFolders) {
+  write(root_ / "m.json", "old", 0600);
+  auto replaced = fs_tx::install_file(root_ / "m.json", "new");
+  ASSERT_TRUE(replaced);
+  ASSERT_TRUE(std::move(*replaced).rollback());
+  EXPECT_EQ(*os::read_file(root_ / "m.json"), "old");
+  EXPECT_EQ(os::stat(root_ / "m.json")->st_mode & 07777, 0600u);
+  EXPECT_EQ(snapshot(root_).size(), 1u);
+
+  const path deep = root_ / "a" / "b" / "c" / "m.json";
+  auto fresh = fs_tx::install_file(deep, "{}");
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->backup());
+  const std::vector<path> want{root_ / "a" / "b" / "c", root_ / "a" / "b", root_ / "a"};
+  EXPECT_EQ(fresh->created_dirs(), want);
+  EXPECT_EQ(os::stat(deep)->st_mode & 07777, umasked(0666));
+  ASSERT_TRUE(std::move(*fresh).rollback());
+  EXPECT_FALSE(os::exists_no_follow(root_ / "a"));
+}
+
+TEST_F(FsTxTest, RollbackAfterTargetVanishedStillRestoresTheBackup) {
+  write(root_ / "m.json", "old");
+  auto install = fs_tx::install_file(root_ / "m.json", "new");
+  ASSERT_TRUE(install);
+  ASSERT_TRUE(os::unlink(root_ / "m.json"));
+  EXPECT_TRUE(std::move(*install).rollback());
+  EXPECT_EQ(*os::read_file(root_ / "m.json"), "old");
+}
+
+TEST_F(FsTxTest, CommitWithoutBackupTouchesNothingAndAVanishedBackupIsAnError) {
+  auto fresh = fs_tx::install_file(root_ / "n.json", "x");
+  ASSERT_TRUE(fresh);
+  const auto unlinks = fault::calls_made(Call::Unlink);
+  EXPECT_TRUE(std::move(*fresh).commit());
+  EXPECT_EQ(fault::calls_made(Call::Unlink), unlinks);
+
+  auto replaced = fs_tx::install_file(root_ / "n.json", "y");
+  ASSERT_TRUE(replaced);
+  ASSERT_TRUE(os::unlink(*replaced->backup()));
+  auto committed = std::move(*replaced).commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST_F(FsTxTest, RefusedTargetsChangeNothing) {
+  ASSERT_TRUE(os::mkdir(root_ / "dir", 0755));
+  write(root_ / "real", "x");
+  ASSERT_EQ(::symlink((root_ / "real").c_str(), (root_ / "link").c_str()), 0);
+  const Snapshot was = snapshot(root_);
+  EXPECT_FALSE(fs_tx::install_file(root_ / "dir", "x"));
+  EXPECT_FALSE(fs_tx::install_file(root_ / "link", "x"));
+  EXPECT_FALSE(fs_tx::install_file(root_ / "real" / "below" / "f", "x"));
+  EXPECT_EQ(snapshot(root_), was);
+  auto no_parent = fs_tx::install_file("/", "x");
+  ASSERT_FALSE(no_parent);
+  EXPECT_EQ(no_parent.error().text(), "file has no parent: /");
+}
+
+// Every failing call inside install_file leaves the disk exactly as it was; a call whose
+// failure is tolerated leaves the finished installation.
+TEST_F(FsTxTest, EveryFailingStepOfInstallUndoesItsWork) {
+  const Call kinds[] = {Call::Open, Call::Write, Call::Fsync, Call::Close, Call::Mkdir,
+                        Call::Chmod, Call::Rename, Call::Stat, Call::Lstat, Call::Unlink};
+  const struct {
+    const char* name;
+    bool existing;  // replace a file, or create one below missing folders
+  } scenarios[] = {{"replace", true}, {"fresh", false}};
+  for (const auto& scenario : scenarios) {
+    const path work = root_ / scenario.name;
+    const path target = scenario.existing ? work / "m.json" : work / "x" / "y" / "m.json";
+    const auto prepare = [&] {
+      (void)os::remove_all(work);
+      ASSERT_TRUE(os::mkdir(work, 0755));
+      if (scenario.existing) write(target, "old", 0640);
+    };
+    for (Call kind : kinds) {
+      prepare();
+      fault::reset();
+      ASSERT_TRUE(fs_tx::install_file(target, "new"));
+      const auto calls = fault::calls_made(kind);
+      for (std::uint64_t n = 1; n <= calls; ++n) {
+        prepare();
+        const Snapshot before = snapshot(work);
+        fault::reset();
+        fault::fail_nth(kind, static_cast<int>(n), EIO);
+        auto install = fs_tx::install_file(target, "new");
+        fault::reset();
+        if (!install) {
+          EXPECT_EQ(install.error().text(), "Input/output error (os error 5)");
+          EXPECT_EQ(snapshot(work), before)
+              << scenario.name << " kind " << static_cast<int>(kind) << " call " << n;
+        } else {
+          EXPECT_EQ(*os::read_file(target), "new");
+          ASSERT_TRUE(std::move(*install).commit());
+        }
+      }
+    }
+  }
+}
+
+TEST_F(FsTxTest, MoveDirContentsGoesInByteOrderAndStopsAtTheFirstFailure) {
+  const path from = root_ / "from";
+  const path to = root_ / "to";
+  ASSERT_TRUE(os::mkdir(from, 0700));
+  ASSERT_TRUE(os::mkdir(to, 0700));
+  EXPECT_TRUE(fs_tx::move_dir_contents(from, to));  // empty is fine
+
+  for (const char* n : {"soul.md", "receipt.json", "ledger.jsonl", "bedrock.lock.json"}) write(from / n, n);
+  fault::fail_nth(Call::Rename, 3, EXDEV);
+  auto moved = fs_tx::move_dir_contents(from, to);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().os_code(), EXDEV);
+  EXPECT_EQ(*os::list_dir(to), (std::vector<std::string>{"bedrock.lock.json", "ledger.jsonl"}));
+  EXPECT_EQ(*os::list_dir(from), (std::vector<std::string>{"receipt.json", "soul.md"}));
+
+  ASSERT_TRUE(fs_tx::move_dir_contents(from, to));
+  EXPECT_TRUE(os::list_dir(from)->empty());
+  EXPECT_EQ(os::list_dir(to)->size(), 4u);
+  EXPECT_FALSE(fs_tx::move_dir_contents(root_ / "absent", to));
+}
+
+TEST_F(FsTxTest, RemoveEmptyDirsLeavesNonEmptyOnes) {
+  ASSERT_TRUE(os::mkdir_all(root_ / "a" / "b"));
+  ASSERT_TRUE(os::mkdir_all(root_ / "c"));
+  write(root_ / "c" / "f", "x");
+  const std::vector<path> dirs{root_ / "a" / "b", root_ / "a", root_ / "c", root_ / "nope"};
+  fs_tx::remove_empty_dirs(dirs);
+  EXPECT_FALSE(os::exists_no_follow(root_ / "a"));
+  EXPECT_TRUE(os::exists_no_follow(root_ / "c" / "f"));
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+#include "kvr_core/ledger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "kvr_core/hash.hpp"
+#include "kvr_core/os.hpp"
+
+namespace os = kvr_core::os;
+namespace fault = kvr_core::os::fault;
+namespace ledger = kvr_core::ledger;
+namespace json = kvr_core::json;
+using ledger::LedgerEvent;
+using std::filesystem::path;
+
+namespace {
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+// A chain of events of the given kinds with payload {"n": i}.
+std::vector<LedgerEvent> chain(std::initializer_list<std::string_view> kinds) {
+  std::vector<LedgerEvent> events;
+  std::uint64_t n = 0;
+  for (std::string_view kind : kinds) {
+    json::Value payload = json::Value::object();
+    json::push_entry(payload, "n", ++n);
+    events.push_back(ledger::build_event(kind, payload, events.empty() ? nullptr : &events.back()));
+  }
+  return events;
+}
+
+std::string lines(const std::vector<LedgerEvent>& events) {
+  std::string out;
+  for (const auto& e : events) out += ledger::event_line(e);
+  return out;
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+class LedgerFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fault::reset();
+    char tmpl[] = "/tmp/kvr-ledger-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    fault::reset();
+    ASSERT_TRUE(os::remove_all(root_));
+  }
+  void write(const path& p, std::string_view bytes) {
+    auto f = os::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(os::write_all(*f, bytes));
+    ASSERT_TRUE(f->close());
+  }
+  path root_;
+};
+
+TEST(LedgerEventTest, EventHashJoinsParentSeqKindAndPayloadHash) {
+  EXPECT_EQ(ledger::event_sha(std::nullopt, 1, "SOUL_INITIALIZED", "ab"),
+            kvr_core::hash::sha256_hex("GENESIS|1|SOUL_INITIALIZED|ab"));
+  // An empty parent is hashed as empty text, not as GENESIS.
+  EXPECT_EQ(ledger::event_sha(std::string(), 12, "K", "p"), kvr_core::hash::sha256_hex("|12|K|p"));
+}
+
+TEST(LedgerEventTest, TimestampIsUtcWithMilliseconds) {
+  const std::string ts = ledger::utc_timestamp_now();
+  EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << ts;
+}
+
+TEST(LedgerEventTest, BuildEventChainsAndLineKeepsPayloadOrder) {
+  const auto events = chain({"SOUL_INITIALIZED", "SOUL_AMENDED"});
+  EXPECT_EQ(events[0].seq, 1u);
+  EXPECT_FALSE(events[0].parent_sha);
+  EXPECT_EQ(events[1].seq, 2u);
+  EXPECT_EQ(events[1].parent_sha, events[0].sha);
+  EXPECT_EQ(events[1].payload_sha, kvr_core::hash::hash_payload(events[1].payload));
+  EXPECT_EQ(events[1].sha, ledger::event_sha(events[0].sha, 2, "SOUL_AMENDED", events[1].payload_sha));
+
+  LedgerEvent e;
+  e.seq = 1;
+  e.ts = "2026-12-15T10:20:30.123Z";
+  e.kind = "K";
+  e.payload = parse(R"({"b":1,"a":[true,null,"\n"]})");
+  e.payload_sha = "p";
+  e.sha = "s";
+  EXPECT_EQ(ledger::event_line(e),
+            "{\"seq\":1,\"ts\":\"2026-12-15T10:20:30.123Z\",\"kind\":\"K\",\"payload\":{\"b\":1,"
+            "\"a\":[true,null,\"\\n\"]},\"payload_sha\":\"p\",\"parent_sha\":null,\"sha\":\"s\"}\n");
+}
+
+TEST(LedgerParseTest, FileLevelRefusalsAndAcceptedForms) {
+  const std::string good = lines(chain({"SOUL_INITIALIZED"}));
+  const std::string line1 = good.substr(0, good.size() - 1);
+  const std::string m = "Refusing malformed ledger: ";
+  const struct {
+    std::string bytes;
+    std::string error;  // empty: parses
+    std::size_t events = 0;
+  } cases[] = {
+      {"", "", 0},
+      {good, "", 1},
+      {line1 + "\r\n", "", 1},
+      {" \t" + line1 + " \r\n", "", 1},
+      {"\n", m + "blank JSONL record at line 1"},
+      {good + "\n", m + "blank JSONL record at line 2"},
+      {good + " \r\n", m + "blank JSONL record at line 2"},
+      {"\xc2\xa0\n", m + "blank JSONL record at line 1"},  // no-break space only
+      {line1, m + "final JSONL record is partial (missing newline)"},
+      {good + "\xff\n", m + "contents are not valid UTF-8"},
+      {"\xc3(" + good, m + "contents are not valid UTF-8"},
+      {good + good + line1 + "x\n", m + "invalid JSON event at line 3: trailing characters at line 1 column " +
+                                         std::to_string(line1.size() + 1)},
+      {"\xc2\xa0" + good, m + "invalid JSON event at line 1: expected value at line 1 column 1"},
+      {"\x0c" + good, m + "invalid JSON event at line 1: expected value at line 1 column 1"},
+      {"42\n", m + "invalid JSON event at line 1: invalid type: integer `42`, expected struct LedgerEvent at line 1 column 2"},
+      {"{\"seq\":1}\n", m + "invalid JSON event at line 1: missing field `ts` at line 1 column 9"},
+      {"{\"seq\":1,\"seq\":2}\n", m + "invalid JSON event at line 1: duplicate field `seq` at line 1 column 14"},
+      {"{\"seq\":-1}\n", m + "invalid JSON event at line 1: invalid value: integer `-1`, expected u64 at line 1 column 9"},
+      {"[1,\"t\",\"k\",null,\"p\"]\n",
+       m + "invalid JSON event at line 1: invalid length 5, expected struct LedgerEvent with 7 elements at line 1 column 20"},
+  };
+  for (const auto& c : cases) {
+    auto events = ledger::parse_ledger_bytes(c.bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(events) << c.bytes << " -> " << events.error().text();
+      EXPECT_EQ(events->size(), c.events);
+    } else {
+      ASSERT_FALSE(events) << c.bytes;
+      EXPECT_EQ(events.error().text(), c.error) << c.bytes;
+      EXPECT_EQ(events.error().kind(), kvr_core::KvrError::Kind::Message);
+    }
+  }
+}
+
+TEST(LedgerParseTest, RecordReaderIsLenientWhereTheWriterIsStrict) {
+  const std::string sha(64, 'a');
+  const struct {
+    std::string line;
+    std::optional<std::string> parent;
+  } cases[] = {
+      // Other key order, an extra key, no parent_sha.
+      {R"({"sha":"s","extra":{"deep":[1,2]},"payload":null,"kind":"K","ts":"","payload_sha":"p","seq":3})", {}},
+      {R"({"seq":3,"ts":"t","kind":"K","payload":{},"payload_sha":"p","parent_sha":"x","sha":"s"})", "x"},
+      {R"([3,"t","K",{},"p",null,"s"])", {}},
+      {R"([3,"t","K",{},"p","x","s"])", "x"},
+  };
+  for (const auto& c : cases) {
+    auto events = ledger::parse_ledger_bytes(c.line + "\n");
+    ASSERT_TRUE(events) << c.line << " -> " << events.error().text();
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ((*events)[0].seq, 3u);
+    EXPECT_EQ((*events)[0].kind, "K");
+    EXPECT_EQ((*events)[0].parent_sha, c.parent);
+  }
+  auto no_payload = ledger::parse_ledger_bytes(R"({"seq":1,"ts":"t","kind":"K","payload_sha":"p","sha":"s"})" "\n");
+  ASSERT_FALSE(no_payload);
+  EXPECT_NE(no_payload.error().text().find("missing field `payload`"), std::string::npos);
+}
+
+TEST(LedgerParseTest, PayloadNestingLimitDoesNotApplyToSkippedKeys) {
+  const auto record = [](std::string_view payload, std::string_view extra) {
+    return std::string(R"({"seq":1,"ts":"t","kind":"K","payload":)") + std::string(payload) +
+           R"(,"payload_sha":"p","sha":"s","x":)" + std::string(extra) + "}\n";
+  };
+  EXPECT_TRUE(ledger::parse_ledger_bytes(record(nested(126), "0")));
+  auto deep = ledger::parse_ledger_bytes(record(nested(127), "0"));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().text().find("recursion limit exceeded"), std::string::npos) << deep.error().text();
+  EXPECT_TRUE(ledger::parse_ledger_bytes(record("0", nested(200))));
+}
+
+TEST(LedgerVerifyTest, ChainChecksInOrder) {
+  const auto tampered = [](auto edit) {
+    auto events = chain({"SOUL_INITIALIZED", "SOUL_AMENDED", "NOTE"});
+    edit(events);
+    return events;
+  };
+  const struct {
+    const char* name;
+    std::vector<LedgerEvent> events;
+    std::optional<std::string> error;  // absent: intact
+    std::optional<std::uint64_t> broken_at;
+  } cases[] = {
+      {"intact", tampered([](auto&) {}), {}, {}},
+      {"ts and payload key order are not hashed",
+       tampered([](auto& e) {
+         e[1].ts = "x";
+         json::Value p = json::Value::object();
+         json::push_entry(p, "z", 1u);
+         json::push_entry(p, "a", 2u);
+         e[2].payload = p;
+         json::Value q = json::Value::object();
+         json::push_entry(q, "a", 2u);
+         json::push_entry(q, "z", 1u);
+         e[2].payload_sha = kvr_core::hash::hash_payload(q);
+         e[2].sha = ledger::event_sha(e[2].parent_sha, 3, "NOTE", e[2].payload_sha);
+       }),
+       {}, {}},
+      {"starts at 0", tampered([](auto& e) { e[0].seq = 0; }), "chain broken (seq mismatch)", 0},
+      {"starts at 2", tampered([](auto& e) { e[0].seq = 2; }), "chain broken (seq mismatch)", 2},
+      {"genesis with parent", tampered([](auto& e) { e[0].parent_sha = "x"; }), "chain broken (parent_sha mismatch)", 1},
+      {"later without parent", tampered([](auto& e) { e[2].parent_sha.reset(); }), "chain broken (parent_sha mismatch)", 3},
+      {"empty kind", tampered([](auto& e) { e[1].kind.clear(); }), "malformed event (kind must be a nonempty string)", 2},
+      {"payload changed", tampered([](auto& e) { e[1].payload["n"] = 9u; }), "tamper (payload_sha mismatch)", 2},
+      {"payload and its hash changed",
+       tampered([](auto& e) {
+         e[1].payload["n"] = 9u;
+         e[1].payload_sha = kvr_core::hash::hash_payload(e[1].payload);
+       }),
+       "tamper (sha mismatch — payload altered)", 2},
+      {"upper-case hash", tampered([](auto& e) {
+         for (auto& c : e[0].sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+       }),
+       "tamper (sha mismatch — payload altered)", 1},
+      {"integer becomes float", tampered([](auto& e) { e[1].payload["n"] = 2.0; }), "tamper (payload_sha mismatch)", 2},
+  };
+  for (const auto& c : cases) {
+    const auto v = ledger::verify_events(c.events);
+    EXPECT_EQ(v.error, c.error) << c.name;
+    EXPECT_EQ(v.broken_at, c.broken_at) << c.name;
+    EXPECT_EQ(v.ok, !c.error) << c.name;
+    EXPECT_EQ(v.count, c.error ? 0u : c.events.size()) << c.name;
+    EXPECT_EQ(v.head_sha, c.error ? std::nullopt : std::optional(c.events.back().sha)) << c.name;
+  }
+  const auto empty = ledger::verify_events({});
+  EXPECT_TRUE(empty.ok);
+  EXPECT_EQ(empty.count, 0u);
+  EXPECT_FALSE(empty.head_sha);
+}
+
+TEST_F(LedgerFileTest, MissingFileOpensEmptyAndFirstAppendCreatesEverything) {
+  const path file = root_ / "a" / "b" / "ledger.jsonl";
+  auto opened = ledger::Ledger::open(file);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->events().empty());
+  EXPECT_FALSE(os::exists_no_follow(root_ / "a"));
+  const auto empty = opened->verify();
+  EXPECT_TRUE(empty.ok);
+  EXPECT_EQ(empty.count, 0u);
+  EXPECT_FALSE(empty.head_sha);
+
+  auto first = opened->append("SOUL_INITIALIZED", parse(R"({"b":1,"a":2})"));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->seq, 1u);
+  auto second = opened->append("SOUL_AMENDED", parse("[]"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->parent_sha, first->sha);
+  EXPECT_EQ(opened->events().size(), 2u);
+
+  const std::string bytes = *os::read_file(file);
+  EXPECT_EQ(bytes, ledger::event_line(*first) + ledger::event_line(*second));
+  EXPECT_NE(bytes.find(R"("payload":{"b":1,"a":2},)"), std::string::npos);
+  EXPECT_NE(bytes.find(R"("parent_sha":null)"), std::string::npos);
+  const auto v = opened->verify();
+  EXPECT_TRUE(v.ok);
+  EXPECT_EQ(v.count, 2u);
+  EXPECT_EQ(v.head_sha, second->sha);
+}
+
+TEST_F(LedgerFileTest, TheFileDecidesSeqAndParentNotTheEventList) {
+  const path file = root_ / "ledger.jsonl";
+  auto a = ledger::Ledger::open(file);
+  auto b = ledger::Ledger::open(file);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->append("SOUL_INITIALIZED", parse("{}")));
+  auto from_b = b->append("NOTE", parse("{}"));
+  ASSERT_TRUE(from_b);
+  EXPECT_EQ(from_b->seq, 2u);
+  EXPECT_TRUE(b->verify().ok);
+}
+
+TEST_F(LedgerFileTest, RefusedAppendsChangeNothing) {
+  const path file = root_ / "ledger.jsonl";
+  auto ledger = ledger::Ledger::open(file);
+  ASSERT_TRUE(ledger);
+  auto empty_kind = ledger->append("", parse("{}"));
+  ASSERT_FALSE(empty_kind);
+  EXPECT_EQ(empty_kind.error().text(), "kind must be a nonempty string");
+  EXPECT_FALSE(os::exists_no_follow(file));
+
+  const std::string good = lines(chain({"SOUL_INITIALIZED"}));
+  const struct {
+    std::string bytes;
+    std::string open_error;
+    std::string append_error;
+  } cases[] = {
+      {good.substr(0, good.size() - 1), "Refusing malformed ledger: final JSONL record is partial (missing newline)",
+       "Refusing malformed ledger: final JSONL record is partial (missing newline)"},
+      {lines(chain({"SOUL_INITIALIZED"})) + good, "Refusing invalid ledger: chain broken (seq mismatch)",
+       "Refusing append to invalid ledger: chain broken (seq mismatch)"},
+  };
+  for (const auto& c : cases) {
+    write(file, c.bytes);
+    auto opened = ledger::Ledger::open(file);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text(), c.open_error);
+    auto appended = ledger->append("NOTE", parse("{}"));
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().text(), c.append_error);
+    EXPECT_EQ(*os::read_file(file), c.bytes);
+    const auto v = ledger->verify();
+    EXPECT_FALSE(v.ok);
+    EXPECT_FALSE(v.broken_at.has_value() && c.bytes.back() != '\n');
+  }
+}
+
+TEST_F(LedgerFileTest, FailedWriteOrFlushIsAnIoErrorAndKeepsTheEventList) {
+  const path file = root_ / "ledger.jsonl";
+  auto ledger = ledger::Ledger::open(file);
+  ASSERT_TRUE(ledger);
+  for (os::Call call : {os::Call::Open, os::Call::Write, os::Call::Fsync, os::Call::Close}) {
+    fault::reset();
+    // The first Open is the read of the (missing) file; the append's own open is the second.
+    fault::fail_nth(call, call == os::Call::Open ? 2 : 1, EIO);
+    auto appended = ledger->append("SOUL_INITIALIZED", parse("{}"));
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().kind(), kvr_core::KvrError::Kind::Io);
+    EXPECT_EQ(appended.error().text(), "Input/output error (os error 5)");
+    EXPECT_TRUE(ledger->events().empty());
+    (void)os::unlink(file);
+  }
+}
+
+TEST_F(LedgerFileTest, LoadTreatsMissingAsEmptyAndReportsOtherReadFailures) {
+  auto missing = ledger::load_ledger(root_ / "no" / "such" / "ledger.jsonl");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  auto folder = ledger::load_ledger(root_);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "Is a directory (os error 21)");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  auto fifo = ledger::load_ledger(root_ / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().text(), "not a regular file");
+  auto ledger = ledger::Ledger::open(root_ / "fifo");
+  ASSERT_FALSE(ledger);
+
+  write(root_ / "bad.jsonl", "x");
+  auto opened = ledger::Ledger::open(root_ / "ok.jsonl");
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(os::rename(root_ / "bad.jsonl", root_ / "ok.jsonl"));
+  const auto v = opened->verify();
+  EXPECT_FALSE(v.ok);
+  EXPECT_EQ(v.error, "Refusing malformed ledger: final JSONL record is partial (missing newline)");
+  EXPECT_FALSE(v.broken_at);
+}
+
+}  // namespace
