@@ -931,11 +931,14 @@ std::optional<std::size_t> Regex::group_index(std::string_view name) const {
 
 bool Regex::is_match(std::string_view text) const {
   if (impl_->never) return false;
+  if (text.data() == nullptr) text = std::string_view("", 0);
   return impl_->from_start->Match(piece(text), 0, text.size(), RE2::UNANCHORED, nullptr, 0);
 }
 
 std::optional<Match> Regex::find(std::string_view text, std::size_t from) const {
   const Impl& im = *impl_;
+  // RE2 reports a match in a null text as a null (unmatched) group.
+  if (text.data() == nullptr) text = std::string_view("", 0);
   if (im.never || from > text.size()) return std::nullopt;
   const RE2* re = im.from_start.get();
   std::size_t startpos = from;
@@ -968,6 +971,23 @@ std::optional<Match> Regex::find(std::string_view text, std::size_t from) const 
   for (std::size_t i = 1; i <= im.user_groups; ++i)
     m.spans_.push_back(span_of(subs[i + static_cast<std::size_t>(im.lead_groups)]));
   return m;
+}
+
+std::optional<Span> Regex::find_span(std::string_view text, std::size_t from) const {
+  const Impl& im = *impl_;
+  if (im.lead_groups > 0 || im.trail_group) {
+    // The hidden context groups are needed to place the bounds.
+    auto m = find(text, from);
+    if (!m) return std::nullopt;
+    return m->span(0);
+  }
+  if (im.never || from > text.size()) return std::nullopt;
+  if (text.data() == nullptr) text = std::string_view("", 0);
+  re2::StringPiece whole;
+  if (!im.from_start->Match(piece(text), from, text.size(), RE2::UNANCHORED, &whole, 1))
+    return std::nullopt;
+  const auto start = static_cast<std::size_t>(whole.data() - text.data());
+  return Span{start, start + whole.size()};
 }
 
 std::optional<Match> Regex::next_match(std::string_view text, std::size_t from,

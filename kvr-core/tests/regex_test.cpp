@@ -172,6 +172,29 @@ TEST(RegexTest, IterationIsNonOverlappingAndSkipsEmptyMatchAfterMatch) {
   EXPECT_EQ(Regex::fixed("x").count(""), 0u);
 }
 
+TEST(RegexTest, SpanOnlySearchAgreesWithFind) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"```ya?ml\\n([\\s\\S]*?)\\n```", "x\n```yml\na: 1\n```\n"},
+      {"(?m)^#\\s+(.+?)\\s*$", "intro\n#  Title  \nmore"},
+      {"\\bword\\b", "swords word"},
+      {"(?i)^help\\b", "help!"},
+      {"a*", ""},
+  };
+  for (const auto& [pattern, text] : cases) {
+    const Regex re = Regex::fixed(pattern);
+    auto m = re.find(text);
+    auto s = re.find_span(text);
+    ASSERT_EQ(m.has_value(), s.has_value()) << pattern;
+    if (m) {
+      EXPECT_EQ(*m->span(0), *s) << pattern;
+    }
+  }
+  // A default (null) view is an empty text like any other.
+  EXPECT_TRUE(Regex::fixed("^$").find(std::string_view{}));
+  EXPECT_TRUE(Regex::fixed("^$").find_span(std::string_view{}));
+  EXPECT_TRUE(Regex::fixed("^$").is_match(std::string_view{}));
+}
+
 TEST(RegexTest, Replacement) {
   const Regex re = Regex::fixed("(\\w+)@(?P<host>\\w+)");
   const std::string text = "ann@one bob@two";

@@ -131,6 +131,9 @@ class Regex {
   // The leftmost-first match that starts at `from` or later; the text before `from` is
   // still seen by ^, \A and \b.
   std::optional<Match> find(std::string_view text, std::size_t from = 0) const;
+  // Only the bounds of that match. Cheaper than find() for patterns with groups: RE2
+  // then needs no capture pass over the match, which matters on long matches.
+  std::optional<Span> find_span(std::string_view text, std::size_t from = 0) const;
   Matches find_iter(std::string_view text) const;
   std::size_t count(std::string_view text) const;
 
