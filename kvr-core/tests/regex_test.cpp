@@ -99,6 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"b between fixed sides", "a\\b-", "a-", "a-"},
         FindCase{"b never between two letters", "a\\bb", "ab", std::nullopt},
         FindCase{"b after start anchor", "^\\bx", "x", "x"},
+        FindCase{"b on every alternative", "\\bcat\\b|\\bdog\\b", "hotdog dog", "dog"},
+        FindCase{"b on every alternative of a group", "(?i)(\\bcat\\b|\\bdog\\b)", "hotdog DOG",
+                 "DOG", "DOG"},
         FindCase{"B inside word", "\\Bend", "bend end", "end"},
         FindCase{"B not at word start", "\\Bend", "end", std::nullopt},
         // (?i) simple case folding
@@ -225,7 +228,8 @@ TEST(RegexTest, EscapeMatchesLiteralExactly) {
 
 TEST(RegexTest, RefusesWhatItCannotAnswerExactly) {
   const std::vector<std::string> bad = {
-      "(", "a)", "[a", "a{2", "\\", "*a", "(?<x", "\\C", ".\\b.", "(a\\b|b)", "(?:x\\b)*", "\\b"};
+      "(", "a)", "[a", "a{2", "\\", "*a", "(?<x", "\\C", ".\\b.", "(a\\b|b)", "(?:x\\b)*", "\\b",
+      "\\bcat|dog", "foo\\b.*"};
   for (const std::string& pattern : bad) {
     auto re = Regex::compile(pattern);
     if (pattern == "a{2") {
