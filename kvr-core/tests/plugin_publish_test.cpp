@@ -182,6 +182,9 @@ TEST_F(PluginPublish, AnExceptionInsideThePublicationPoisonsTheLock) {
         } catch (const std::runtime_error&) {
         }
         const auto after = publish();
+        // _Exit skips destructors: remove the child's folder here.
+        std::error_code ignored;
+        fs::remove_all(tmp_.path(), ignored);
         std::_Exit(!after && after.error().text() == "plugin publication lock is poisoned" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
