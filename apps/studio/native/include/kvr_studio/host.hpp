@@ -18,6 +18,13 @@ struct DialogPath { std::string path; };
 struct DialogUrl { std::string url; };
 using DialogAnswer = std::optional<std::variant<DialogPath, DialogUrl>>;
 
+// What the folder picker is asked to show. Verification must not let the user create
+// folders in the picker; export does (the user often wants a fresh, empty one).
+struct FolderRequest {
+  std::string title;
+  bool can_create_folders = false;
+};
+
 struct SaveFilter {
   std::string name;       // e.g. "KVR verification card"
   std::string extension;  // without the dot, e.g. "json"
@@ -30,6 +37,11 @@ class Host {
   virtual kvr_core::Result<std::filesystem::path> app_data_dir() = 0;
   // Blocking folder picker; called from a worker thread.
   virtual DialogAnswer pick_folder(const std::string& title) = 0;
+  // The commands open their folder pickers through this one; a host that can honour
+  // the folder-creation option overrides it, others fall back to pick_folder(title).
+  virtual DialogAnswer choose_folder(const FolderRequest& request) {
+    return pick_folder(request.title);
+  }
   // Blocking save dialog with a proposed file name and one filter; worker thread.
   virtual DialogAnswer save_file(const std::string& title, const std::string& default_name,
                                  const SaveFilter& filter) = 0;

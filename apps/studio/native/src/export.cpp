@@ -1,0 +1,90 @@
+#include "kvr_studio/export.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "kvr_core/os.hpp"
+#include "kvr_core/plugin.hpp"
+#include "kvr_core/text.hpp"
+#include "kvr_studio/storage.hpp"
+
+namespace kvr_studio_lib {
+
+namespace fs = std::filesystem;
+namespace os = kvr_core::os;
+namespace text = kvr_core::text;
+
+namespace {
+
+// True when path is base or lies below it, compared by whole components.
+bool is_same_or_inside(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ExportOut export_in(const fs::path& storage, const fs::path& destination, std::string_view soul_id,
+                    const std::optional<std::string>& plugin_name) {
+  if (!valid_soul_id(soul_id)) return export_refusal("REFUSED: soul_id must match soul_[0-9a-f]{12}");
+
+  auto canonical_destination = os::realpath(destination);
+  if (!canonical_destination) {
+    return export_refusal("REFUSED: selected destination is unavailable — " +
+                          canonical_destination.error().text());
+  }
+  auto info = os::stat(*canonical_destination);
+  if (!info) return export_refusal("REFUSED: " + info.error().text());
+  if (!S_ISDIR(info->st_mode)) {
+    return export_refusal("REFUSED: selected destination is not a regular directory");
+  }
+  auto canonical_storage = os::realpath(storage);
+  if (!canonical_storage) {
+    return export_refusal("REFUSED: local soul storage is unavailable — " +
+                          canonical_storage.error().text());
+  }
+  // Canonical on both sides, so a link into storage is caught too.
+  if (is_same_or_inside(*canonical_destination, *canonical_storage)) {
+    return export_refusal("REFUSED: export destination cannot be local soul storage or one of its children");
+  }
+  auto entries = os::list_dir(*canonical_destination);
+  if (!entries) {
+    return export_refusal("REFUSED: export destination cannot be inspected — " + entries.error().text());
+  }
+  if (!entries->empty()) {
+    return export_refusal("REFUSED: export destination must be an empty folder; no files were written");
+  }
+
+  const std::string id(soul_id);
+  std::optional<std::string_view> name;
+  if (plugin_name) name = *plugin_name;
+  auto built = kvr_core::plugin::build_plugin_create_only(id, storage, *canonical_destination, name,
+                                                          std::nullopt, "universal");
+  if (!built.ok) return export_refusal(std::move(built.message));
+  if (!built.plugin_dir) return export_refusal("REFUSED: kvr-core returned no plugin directory");
+
+  const std::vector<std::string> hosts(std::begin(EXPORT_HOST_IDS), std::end(EXPORT_HOST_IDS));
+  const auto verified = kvr_core::plugin::verify_plugin(*built.plugin_dir, hosts);
+  if (!verified.ok) {
+    return export_refusal("REFUSED: exported bundle did not verify — " + verified.message);
+  }
+  if (built.bundle_hash != verified.bundle_hash) {
+    return export_refusal("REFUSED: export bundle hash changed during verification");
+  }
+
+  ExportOut out;
+  out.ok = true;
+  out.message = std::move(built.message);
+  out.plugin_dir = text::display_path(*built.plugin_dir);
+  out.bundle_hash = built.bundle_hash;
+  out.soul_id = built.soul_id;
+  return out;
+}
+
+}  // namespace kvr_studio_lib

@@ -1,0 +1,95 @@
+#include "kvr_studio/seal.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "kvr_core/init.hpp"
+#include "kvr_core/os.hpp"
+#include "kvr_core/text.hpp"
+#include "kvr_core/verify.hpp"
+#include "kvr_studio/authoring.hpp"
+#include "kvr_studio/storage.hpp"
+
+namespace kvr_studio_lib {
+
+namespace os = kvr_core::os;
+namespace text = kvr_core::text;
+using kvr_core::fail;
+using kvr_core::KvrError;
+using kvr_core::Result;
+
+namespace {
+
+Result<TemporaryDraft> stage_draft(const fs::path& storage, std::string_view markdown) {
+  KVR_TRY(harden_private_dir(storage));
+  KVR_ASSIGN(const fs::path drafts,
+             prepare_private_child_dir(storage, ".studio-drafts", "private Studio draft storage"));
+  return write_temporary_draft(drafts, markdown);
+}
+
+Result<std::string> read_utf8_file(const fs::path& path) {
+  KVR_ASSIGN(std::string bytes, os::read_file(path));
+  if (!text::is_valid_utf8(bytes)) {
+    return fail(KvrError::io_custom("stream did not contain valid UTF-8"));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+SealOut seal_in(const fs::path& storage, const AuthorDraft& draft) {
+  // The native side does not trust the page's gate: the draft is authored again here
+  // and only the text that authoring accepts is sealed.
+  AuthorOut authored = author_in(draft);
+  if (!authored.ok) return seal_refusal(std::move(authored.message));
+
+  auto staged = stage_draft(storage, authored.markdown);
+  if (!staged) {
+    return seal_refusal("REFUSED: cannot stage draft safely — " + staged.error().text());
+  }
+  // Owned here so that the staged file is removed on every path below.
+  const TemporaryDraft draft_file = std::move(staged).value();
+
+  auto outcome = kvr_core::init::seal_soul_create_only(draft_file.path(), storage);
+  if (!outcome.ok) return seal_refusal(std::move(outcome.message));
+
+  if (!outcome.soul_id) return seal_refusal("REFUSED: kvr-core returned no soul_id");
+  const std::string& soul_id = *outcome.soul_id;
+  if (!valid_soul_id(soul_id)) return seal_refusal("REFUSED: kvr-core returned an invalid soul_id");
+
+  auto verified = kvr_core::verify::soul_verify(soul_id, storage);
+  if (!verified.ok) {
+    return seal_refusal("REFUSED: newly written package did not verify — " + verified.message);
+  }
+  if (!outcome.package_dir) return seal_refusal("REFUSED: kvr-core returned no package directory");
+
+  auto sealed = read_utf8_file(*outcome.package_dir / "soul.md");
+  if (!sealed) {
+    return seal_refusal("REFUSED: cannot read back sealed soul.md — " + sealed.error().text());
+  }
+  if (sealed->size() > MAX_SEALED_READBACK_BYTES) {
+    return seal_refusal("REFUSED: sealed soul exceeds Studio's readback bound");
+  }
+
+  const kvr_core::json::Value* receipt_hash = nullptr;
+  if (outcome.receipt && outcome.receipt->is_object()) {
+    auto it = outcome.receipt->find("receipt_hash");
+    if (it != outcome.receipt->end() && it->is_string()) receipt_hash = &*it;
+  }
+  if (!receipt_hash) return seal_refusal("REFUSED: kvr-core returned no receipt hash");
+
+  SealOut out;
+  out.ok = true;
+  out.refused = false;
+  out.message = std::move(outcome.message);
+  out.soul_id = soul_id;
+  out.bedrock_hash = outcome.bedrock_hash;
+  out.genesis_sha = outcome.genesis_sha;
+  out.receipt_hash = receipt_hash->get<std::string>();
+  out.package_dir = text::display_path(*outcome.package_dir);
+  out.sealed_markdown = std::move(sealed).value();
+  return out;
+}
+
+}  // namespace kvr_studio_lib

@@ -1,0 +1,147 @@
+// Shared helpers of the studio command tests: a fresh temporary folder, running a
+// command through the real handler with JSON in and JSON out, and a complete draft.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <variant>
+
+#include "kvr_core/json.hpp"
+#include "kvr_core/os.hpp"
+#include "kvr_studio/commands.hpp"
+#include "kvr_studio/scripted_host.hpp"
+
+namespace studio_test {
+
+namespace fs = std::filesystem;
+namespace json = kvr_core::json;
+
+// A folder removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kvr-studio-test-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    path_ = fs::path(pattern);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// What a command answered: the record (parsed back) or the rejection text.
+struct Outcome {
+  bool rejected = false;
+  std::string text;     // rejection text, or the record's compact JSON
+  json::Value record;   // the record when answered
+  const json::Value& operator[](const char* key) const { return record.at(key); }
+};
+
+inline json::Value parse_json(const std::string& text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : json::Value();
+}
+
+inline Outcome run(kvr_studio_lib::Host& host, std::string_view name, const json::Value& args) {
+  Outcome out;
+  auto outcome = kvr_studio_lib::handle_command(name, args, host);
+  if (auto* answer = std::get_if<kvr_studio_lib::CommandAnswer>(&outcome)) {
+    out.text = answer->record_json;
+    out.record = parse_json(answer->record_json);
+  } else {
+    out.rejected = true;
+    out.text = std::get<kvr_studio_lib::CommandRejection>(outcome).text;
+  }
+  return out;
+}
+
+inline Outcome run(kvr_studio_lib::Host& host, std::string_view name, const std::string& args_json) {
+  return run(host, name, parse_json(args_json));
+}
+
+// The keys of a record, in order.
+inline std::vector<std::string> keys_of(const json::Value& record) {
+  std::vector<std::string> keys;
+  for (const auto& item : record.items()) keys.push_back(item.key());
+  return keys;
+}
+
+// A complete draft that authors and seals; `name` varies the soul.
+inline json::Value sample_draft(const std::string& name = "River") {
+  return parse_json(R"({
+    "identity": {"name": ")" + name + R"(", "pronouns": "she/her",
+                 "namingLineage": "Named for the river that keeps moving.",
+                 "role": "Research companion"},
+    "relationship": "Works beside the operator as a careful peer.",
+    "axioms": ["Never fabricate a citation or a quotation.",
+               "Never claim an action was taken when it was not.",
+               "Never hide uncertainty behind confident wording."],
+    "refusals": ["Refuse to impersonate a real person without consent.",
+                 "Refuse to exfiltrate private data from the workspace.",
+                 "Refuse to disable safety checks on request."],
+    "exemplars": [{"context": "Asked for a source that does not exist.",
+                   "output": "I could not find that source.\nHere is what I did find."}],
+    "disciplines": "Cite sources. Mark guesses as guesses.",
+    "signature": "~R",
+    "closure": "Onward, carefully."
+  })");
+}
+
+inline json::Value with_draft(json::Value draft) {
+  json::Value args = json::Value::object();
+  args["draft"] = std::move(draft);
+  return args;
+}
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+inline void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+inline mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Entries of a folder, or an empty list when it does not exist.
+inline std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Clears pending faults around each test that arms them.
+struct FaultGuard {
+  FaultGuard() { kvr_core::os::fault::reset(); }
+  ~FaultGuard() { kvr_core::os::fault::reset(); }
+};
+
+}  // namespace studio_test

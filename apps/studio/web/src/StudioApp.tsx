@@ -1,0 +1,244 @@
+// The root component: holds the page state record and runs every action.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import type { AuthorDraft, CoreInfo, CoreMode, MapStep, PageState } from "./model";
+import { DEMO_MARK, initialState, sampleDraft, emptyDraft } from "./model";
+import { validateDraft } from "./gate";
+import { renderAuthoredMarkdown } from "./markdown";
+import {
+  detectCoreMode,
+  requestAuthoring,
+  requestCard,
+  requestExport,
+  requestSeal,
+  requestVerifyPackage,
+  requestVerifySoul,
+} from "./native";
+import * as transitions from "./state";
+import { TEXTS } from "./texts";
+import { Frame } from "./screens/Frame";
+import { WelcomeScreen } from "./screens/WelcomeScreen";
+import { MapScreen } from "./screens/MapScreen";
+import { ReviewScreen } from "./screens/ReviewScreen";
+import { SealScreen } from "./screens/SealScreen";
+import { VerifyScreen } from "./screens/VerifyScreen";
+import { ExportScreen } from "./screens/ExportScreen";
+
+const TOAST_MS = 4000;
+
+export interface Actions {
+  mapNewSoul(): void;
+  loadSample(): void;
+  verifyChosenPackage(): void;
+  editDraft(draft: AuthorDraft): void;
+  goToStep(step: MapStep): void;
+  continueMapping(): void;
+  backFromMapping(): void;
+  backFromReview(): void;
+  setReviewed(value: boolean): void;
+  setAcknowledged(value: boolean): void;
+  seal(): void;
+  copyReceipt(): void;
+  saveCard(): void;
+  goVerify(): void;
+  verifyCurrentSeal(): void;
+  goExport(): void;
+  exportBundle(): void;
+  home(): void;
+}
+
+export interface ScreenProps {
+  page: PageState;
+  busy: boolean;
+  coreMode: CoreMode;
+  coreInfo: CoreInfo | null;
+  actions: Actions;
+}
+
+export function StudioApp() {
+  const [page, setPage] = useState<PageState>(initialState);
+  const [coreMode, setCoreMode] = useState<CoreMode>("detecting");
+  const [coreInfo, setCoreInfo] = useState<CoreInfo | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [toast, setToast] = useState<string | null>(null);
+
+  // Mirrors of the latest values, so that async actions build on what is current.
+  const pageRef = useRef(page);
+  const busyRef = useRef(false);
+  const toastTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const commit = useCallback((next: PageState) => {
+    pageRef.current = next;
+    setPage(next);
+  }, []);
+
+  const showToast = useCallback((text: string | null) => {
+    if (!text) return;
+    if (toastTimer.current !== null) clearTimeout(toastTimer.current);
+    setToast(text);
+    toastTimer.current = setTimeout(() => {
+      toastTimer.current = null;
+      setToast(null);
+    }, TOAST_MS);
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    detectCoreMode().then((detection) => {
+      if (!live) return;
+      setCoreMode(detection.mode);
+      setCoreInfo(detection.info);
+    });
+    return () => {
+      live = false;
+      if (toastTimer.current !== null) clearTimeout(toastTimer.current);
+      toastTimer.current = null;
+    };
+  }, []);
+
+  // A new screen or step starts at the top of the window.
+  useEffect(() => {
+    window.scrollTo(0, 0);
+  }, [page.screen, page.mapStep]);
+
+  // Runs one native call at a time; the flag clears whatever happens.
+  const runBusy = useCallback(async (work: () => Promise<void>) => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    try {
+      await work();
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+    }
+  }, []);
+
+  const gate = useMemo(() => validateDraft(page.draft), [page.draft]);
+  const preview = useMemo(() => renderAuthoredMarkdown(page.draft, "pending"), [page.draft]);
+
+  const actions: Actions = useMemo(() => {
+    const author = () =>
+      runBusy(async () => {
+        const answer = await requestAuthoring(pageRef.current.draft);
+        const result = transitions.applyAuthoring(pageRef.current, answer);
+        commit(result.state);
+        showToast(result.toast);
+      });
+    return {
+      mapNewSoul: () => commit(transitions.startMapping(emptyDraft())),
+      loadSample: () => {
+        commit(transitions.startMapping(sampleDraft()));
+        showToast(transitions.SAMPLE_LOADED);
+      },
+      verifyChosenPackage: () =>
+        runBusy(async () => {
+          const view = await requestVerifyPackage();
+          if (view) commit(transitions.applyVerification(pageRef.current, view, true));
+        }),
+      editDraft: (draft) => commit(transitions.updateDraft(pageRef.current, draft)),
+      goToStep: (step) => commit({ ...pageRef.current, mapStep: step }),
+      continueMapping: () => {
+        const next = transitions.nextStep(pageRef.current.mapStep);
+        if (next) commit({ ...pageRef.current, mapStep: next });
+        else void author();
+      },
+      backFromMapping: () => commit({ ...pageRef.current, screen: "welcome" }),
+      backFromReview: () => commit({ ...pageRef.current, screen: "map", mapStep: "disciplines" }),
+      setReviewed: (value) => {
+        if (pageRef.current.reviewedSoulMd !== value) commit({ ...pageRef.current, reviewedSoulMd: value });
+      },
+      setAcknowledged: (value) => commit({ ...pageRef.current, acknowledgedBedrock: value }),
+      seal: () => {
+        const current = pageRef.current;
+        const ready =
+          validateDraft(current.draft).ok &&
+          current.authorCoreReal &&
+          current.reviewedSoulMd &&
+          current.acknowledgedBedrock;
+        if (!ready) return;
+        void runBusy(async () => {
+          const answer = await requestSeal(pageRef.current.draft);
+          const result = transitions.applySeal(pageRef.current, answer);
+          commit(result.state);
+          showToast(result.toast);
+        });
+      },
+      copyReceipt: () => {
+        const receipt = pageRef.current.receipt;
+        if (!receipt) return;
+        const text = transitions.receiptClipboardText(receipt);
+        let write: Promise<void>;
+        try {
+          write = navigator.clipboard.writeText(text);
+        } catch (failure) {
+          write = Promise.reject(failure);
+        }
+        write.then(
+          () => showToast(transitions.RECEIPT_COPIED),
+          () => showToast(transitions.CLIPBOARD_REFUSED),
+        );
+      },
+      saveCard: () => {
+        const receipt = pageRef.current.receipt;
+        if (!receipt) return;
+        void runBusy(async () => {
+          const answer = await requestCard(receipt.soulId);
+          if (answer) showToast(answer.message);
+        });
+      },
+      goVerify: () => commit(transitions.goVerify(pageRef.current)),
+      verifyCurrentSeal: () =>
+        runBusy(async () => {
+          const view = await requestVerifySoul(pageRef.current.receipt?.soulId ?? null);
+          commit(transitions.applyVerification(pageRef.current, view, false));
+        }),
+      goExport: () => commit({ ...pageRef.current, screen: "export" }),
+      exportBundle: () => {
+        const current = pageRef.current;
+        if (!transitions.exportAllowed(current) || !current.receipt) return;
+        const { soulId } = current.receipt;
+        void runBusy(async () => {
+          const answer = await requestExport(soulId, pageRef.current.draft.identity.name);
+          if (!answer) return;
+          const result = transitions.applyExport(pageRef.current, answer);
+          commit(result.state);
+          showToast(result.toast);
+        });
+      },
+      home: () => commit({ ...pageRef.current, screen: "welcome" }),
+    };
+  }, [commit, runBusy, showToast]);
+
+  const props: ScreenProps = { page, busy, coreMode, coreInfo, actions };
+  return (
+    <div className="studio" data-kvr-demo={DEMO_MARK}>
+      <Frame {...props} toast={toast}>
+        <Screen {...props} gate={gate} preview={preview} />
+      </Frame>
+    </div>
+  );
+}
+
+function Screen(props: ScreenProps & { gate: ReturnType<typeof validateDraft>; preview: string }) {
+  const { page } = props;
+  switch (page.screen) {
+    case "map":
+      return <MapScreen {...props} />;
+    case "review":
+      return <ReviewScreen {...props} />;
+    case "seal":
+      if (page.receipt) return <SealScreen {...props} receipt={page.receipt} />;
+      break;
+    case "verify":
+    case "verify-only":
+      return <VerifyScreen {...props} />;
+    case "export":
+      if (page.receipt) return <ExportScreen {...props} receipt={page.receipt} />;
+      break;
+    default:
+      break;
+  }
+  return <WelcomeScreen {...props} />;
+}
+
+export { TEXTS };

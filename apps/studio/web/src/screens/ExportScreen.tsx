@@ -1,0 +1,53 @@
+import type { ScreenProps } from "../StudioApp";
+import type { SealReceipt } from "../model";
+import { CLAIMS, HOST_NOTES } from "../model";
+
+export function ExportScreen({ page, busy, actions, receipt }: ScreenProps & { receipt: SealReceipt }) {
+  const exported = page.exportReceipt;
+  return (
+    <section className="screen export" aria-labelledby="export-heading">
+      <p className="eyebrow">Export · verified source</p>
+      <h1 id="export-heading">One bundle for your tools</h1>
+      <p className="lede">{CLAIMS.export}</p>
+      <p className="note">
+        kvr-core verifies <strong>{receipt.soulId}</strong> again before it writes. Choose a destination with the
+        native folder window. Existing plugin files are never silently replaced.
+      </p>
+      <section className="panel" aria-labelledby="bundle-heading">
+        <h2 id="bundle-heading">Universal plugin bundle</h2>
+        <p>
+          Contains one exact stamped soul, its lock and ledger proof, and adapters for Codex, Claude Code, Cursor,
+          and VS Code. It does not install or activate itself.
+        </p>
+        <button type="button" className="button primary" disabled={busy} onClick={actions.exportBundle}>
+          {busy ? "Building and verifying…" : "Choose folder and export"}
+        </button>
+      </section>
+      <section className="host-notes" aria-label="Host compatibility notes">
+        {HOST_NOTES.map((host) => (
+          <article key={host.id} className="host-note">
+            <h3>{host.title}</h3>
+            <p>{host.note}</p>
+          </article>
+        ))}
+      </section>
+      {exported ? (
+        <div className="verdict" data-verdict="VERIFIED" role="status">
+          <h2>Exported and verified</h2>
+          <p>{exported.message}</p>
+          <dl className="receipt-list">
+            <dt>plugin folder</dt>
+            <dd>{exported.pluginDir}</dd>
+            <dt>bundle hash</dt>
+            <dd>{exported.bundleHash}</dd>
+          </dl>
+        </div>
+      ) : null}
+      <div className="actions">
+        <button type="button" className="button" disabled={busy} onClick={actions.home}>
+          Done · back to welcome
+        </button>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,64 @@
+import type { ScreenProps } from "../StudioApp";
+import { CLAIMS } from "../model";
+import { distinct } from "../state";
+import { TEXTS } from "../texts";
+
+export function VerifyScreen({ page, busy, coreMode, actions }: ScreenProps) {
+  const standalone = page.screen === "verify-only";
+  const offerCurrent = page.receipt !== null && !standalone;
+  const native = coreMode === "native";
+  const offerExport =
+    page.verifyVerdict === "VERIFIED" && page.verifyCoreReal && page.receipt !== null && !standalone;
+  const issues = page.verifyVerdict !== "VERIFIED" ? distinct(page.verifyIssues) : [];
+  return (
+    <section className="screen verify" aria-labelledby="verify-heading">
+      <p className="eyebrow">Verify · kvr-core</p>
+      <h1 id="verify-heading">One check. Plain result.</h1>
+      <p className="lede">{CLAIMS.verify}</p>
+      <p className="note">{native ? TEXTS.verifyNativeNote : TEXTS.verifyWalkthroughNote}</p>
+      <div className="actions">
+        {offerCurrent ? (
+          <button
+            type="button"
+            className="button primary"
+            disabled={busy || !native}
+            onClick={actions.verifyCurrentSeal}
+          >
+            {busy ? "Verifying…" : "Verify this sealed soul"}
+          </button>
+        ) : null}
+        <button
+          type="button"
+          className={offerCurrent ? "button" : "button primary"}
+          disabled={busy || !native}
+          onClick={actions.verifyChosenPackage}
+        >
+          {busy ? "Waiting for folder…" : "Choose a sealed soul folder"}
+        </button>
+      </div>
+      {page.verifyVerdict ? (
+        <div className="verdict" data-verdict={page.verifyVerdict} role="status" aria-live="polite">
+          <h2>{page.verifyVerdict}</h2>
+          <p>{page.verifyDetail}</p>
+          {issues.length > 0 ? (
+            <ul>
+              {issues.map((issue) => (
+                <li key={issue}>{issue}</li>
+              ))}
+            </ul>
+          ) : null}
+        </div>
+      ) : null}
+      <div className="actions">
+        {offerExport ? (
+          <button type="button" className="button primary" onClick={actions.goExport}>
+            Export for my tools
+          </button>
+        ) : null}
+        <button type="button" className="button" disabled={busy} onClick={actions.home}>
+          Back to welcome
+        </button>
+      </div>
+    </section>
+  );
+}

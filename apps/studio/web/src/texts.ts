@@ -1,0 +1,20 @@
+// Texts of the screens that more than one component or test refers to.
+export const TEXTS = {
+  coreChecking: "checking kvr-core",
+  coreWalkthrough: "draft walkthrough · sealing disabled",
+  footer: "Desktop Studio · offline core · your soul stays on this device unless you export it.",
+  authoringBusy: "kvr-core is authoring…",
+  reviewWalkthroughNote:
+    "Draft walkthrough only: native authoring through kvr-core is unavailable here, so Studio will not enable sealing or produce a receipt.",
+  reviewNativeHelp:
+    "Scroll the full document. kvr-core has already assigned the deterministic soul_id; these are the exact bytes kvr-core will seal.",
+  reviewWalkthroughHelp: "You may review this local draft shape, but it cannot be sealed without kvr-core.",
+  verifyNativeNote:
+    "Choose a sealed soul folder, or verify the soul you just sealed. Studio reads it through kvr-core and never changes the selected package.",
+  verifyWalkthroughNote:
+    "Native verification through kvr-core is unavailable in this browser walkthrough. Open the installed desktop app to choose and verify a sealed package.",
+  proofWalkthroughMode:
+    "The native kvr-core authority is unavailable. This walkthrough cannot seal, verify, save a verification card, or export.",
+  proofNoSeal:
+    "No seal yet. Drafts remain unsealed until kvr-core authors the exact text and you confirm the bedrock review.",
+} as const;

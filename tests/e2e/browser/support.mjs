@@ -1,0 +1,187 @@
+// Shared pieces of the browser tests: the built page served on loopback, Debian's
+// Chromium driven by playwright-core, the IPC object forwarded to the native harness,
+// and bounded waits.
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { REPO_ROOT, startHarness } from "./harness.mjs";
+
+export const WEB_DIR = path.join(REPO_ROOT, "apps/studio/web");
+export const DIST_DIR = path.join(WEB_DIR, "dist");
+export const OUT_DIR = path.join(REPO_ROOT, "tests/e2e/out");
+
+const requireFromWeb = createRequire(path.join(WEB_DIR, "package.json"));
+const { chromium } = requireFromWeb("playwright-core");
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".jpg": "image/jpeg",
+};
+
+// The policy the program applies, with 'self' standing in for its own scheme: inline
+// scripts and styles are refused, scripts are admitted by hash.
+function policy() {
+  const hashes = ["index.js", "core.js"].map((name) => {
+    const digest = createHash("sha256").update(readFileSync(path.join(DIST_DIR, "assets", name))).digest("base64");
+    return `'sha256-${digest}'`;
+  });
+  return [
+    "default-src 'self'",
+    "connect-src 'self'",
+    "img-src 'self' data:",
+    "style-src 'self'",
+    "object-src 'none'",
+    "base-uri 'none'",
+    "frame-ancestors 'none'",
+    `script-src 'self' ${hashes.join(" ")}`,
+  ].join("; ");
+}
+
+export async function serveDist() {
+  if (!existsSync(path.join(DIST_DIR, "index.html"))) {
+    throw new Error(`${DIST_DIR}/index.html is missing: build the page first (npm run build)`);
+  }
+  const csp = policy();
+  const server = createServer((request, response) => {
+    const url = new URL(request.url ?? "/", "http://127.0.0.1");
+    const relative = url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname.slice(1));
+    const file = path.resolve(DIST_DIR, relative);
+    if (!file.startsWith(`${DIST_DIR}${path.sep}`) || !existsSync(file)) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, {
+      "Content-Type": TYPES[path.extname(file)] ?? "application/octet-stream",
+      "Content-Security-Policy": csp,
+      "Cache-Control": "no-store",
+    });
+    response.end(readFileSync(file));
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", resolve);
+  });
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// A fresh context and page at the window's size, with every console error and policy
+// violation collected.
+export async function openPage(browser, origin) {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 780 } });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (message) => {
+    // Failed loads are reported below with their address.
+    if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) {
+      problems.push(message.text());
+    }
+  });
+  page.on("response", (response) => {
+    // The browser asks for a favicon on its own; the page has none.
+    if (response.status() >= 400 && !response.url().endsWith("/favicon.ico")) {
+      problems.push(`${response.status()} ${response.url()}`);
+    }
+  });
+  page.on("requestfailed", (request) => problems.push(`failed ${request.url()}`));
+  page.on("pageerror", (error) => problems.push(String(error)));
+  return { context, page, problems };
+}
+
+const DIALOG_COMMANDS = new Set(["verify_package", "export_plugin", "save_verification_card"]);
+
+// Provides window.__KVR_IPC__ to the page, forwarding every call to a fresh harness
+// with its own data folder. Dialog answers are scripted by pushing onto `dialogs`.
+export async function connectHarness(page) {
+  const dataDir = mkdtempSync(path.join(tmpdir(), "kvr-browser-"));
+  const harness = startHarness(dataDir);
+  const native = { harness, dataDir, dialogs: [], log: [] };
+  await page.exposeFunction("__kvrHarnessInvoke", async (cmd, args) => {
+    let dialog;
+    if (DIALOG_COMMANDS.has(cmd)) {
+      if (native.dialogs.length === 0) return { rejected: `the test scripted no dialog answer for ${cmd}` };
+      dialog = native.dialogs.shift();
+    }
+    const response = await harness.request(cmd, args, dialog);
+    native.log.push({ cmd, args, response });
+    return response;
+  });
+  await page.addInitScript(() => {
+    window.__KVR_IPC__ = {
+      invoke: (cmd, args) =>
+        window.__kvrHarnessInvoke(cmd, args ?? {}).then((response) =>
+          "rejected" in response ? Promise.reject(response.rejected) : response.answer,
+        ),
+    };
+  });
+  native.close = async () => {
+    await harness.close();
+    rmSync(dataDir, { recursive: true, force: true });
+  };
+  native.answers = (cmd) => native.log.filter((entry) => entry.cmd === cmd).map((entry) => entry.response);
+  return native;
+}
+
+// The window as a person first sees the screen (scrolled to the top), and the whole page.
+export async function screenshot(page, name) {
+  mkdirSync(OUT_DIR, { recursive: true });
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(OUT_DIR, `${name}.png`), animations: "disabled" });
+  await page.screenshot({ path: path.join(OUT_DIR, `${name}-full.png`), fullPage: true, animations: "disabled" });
+}
+
+// Waits for a condition, polling, at most `timeoutMs`.
+export async function until(condition, what, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await condition();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+export function tempDir(prefix) {
+  return mkdtempSync(path.join(tmpdir(), prefix));
+}
+
+// Screen helpers.
+export const text = (page, selector) => page.locator(selector).first().textContent();
+export const chipText = (page) => page.locator(".state-chip").textContent();
+export async function toastIs(page, expected) {
+  await page.locator(".toast", { hasText: expected }).waitFor({ timeout: 10000 });
+  const shown = await page.locator(".toast").innerText();
+  if (shown !== expected) throw new Error(`toast reads ${JSON.stringify(shown)}, expected ${JSON.stringify(expected)}`);
+}
+export const heading = (page, name) => page.getByRole("heading", { name, exact: true });
+export const button = (page, name) => page.getByRole("button", { name, exact: true });
