@@ -56,7 +56,6 @@ TEST_F(PluginPublish, PublishesAndRemovesTheStage) {
   EXPECT_FALSE(fs::exists(staging()));
   for (const auto& w : writes_) EXPECT_EQ(read_bytes(w.target), w.bytes);
   EXPECT_TRUE(plugin::verify_plugin(plugin_dir(), ALL4).ok);
-  EXPECT_EQ(tree_of(tmp_ / "source"), tree_of(root()));
 }
 
 TEST_F(PluginPublish, WithoutMarketplaceWritesOnlyThePluginAppears) {

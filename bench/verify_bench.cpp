@@ -1,0 +1,277 @@
+// Verifying a package at the Studio's size limits (soul.md of 2 MiB, ledger.jsonl of
+// 64 MiB of valid chained events) against the physical floor: `openssl dgst -sha256`
+// over the same three files, timed as a whole process. After the benchmarks a summary
+// prints medians, their ratio, and the peak resident memory of one verification run in
+// a fresh process (this program started again with --verify-once).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kvr_core/bedrock.hpp"
+#include "kvr_core/hash.hpp"
+#include "kvr_core/init.hpp"
+#include "kvr_core/ledger.hpp"
+#include "kvr_core/os.hpp"
+#include "kvr_core/soul.hpp"
+#include "kvr_core/verify.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace os = kvr_core::os;
+namespace json = kvr_core::json;
+namespace ledger = kvr_core::ledger;
+namespace bedrock = kvr_core::bedrock;
+using std::filesystem::path;
+
+constexpr std::size_t SOUL_LIMIT = 2u << 20;
+constexpr std::size_t LEDGER_LIMIT = 64u << 20;
+
+void write_file(const path& p, std::string_view bytes) {
+  auto f = os::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!f || !os::write_all(*f, bytes) || !f->close()) {
+    std::fprintf(stderr, "cannot write %s\n", p.c_str());
+    std::exit(1);
+  }
+}
+
+// A valid soul of just under 2 MiB: the bulk sits half in bedrock section 1 and half in
+// section 3, which the bedrock leaves out.
+std::string big_soul() {
+  std::string filler;
+  const std::string line = "The archive keeps every deed, map and letter of the valley, \"as written\".\n";
+  const std::string head =
+      "# River.SOUL.md\n\n```yaml\nschema: quorvane.soul.v0\nsoul_id: pending\nname: River\n"
+      "pronouns: she/her\nnaming_lineage: Named for the river that carved the valley.\n```\n\n";
+  const std::string tail =
+      "## 2 — Relationship\nRiver works beside the valley council as its steward.\n\n"
+      "## 6 — Negative Axioms\n1. **Never invent a source that the archive does not hold.**\n"
+      "2. **Never erase a record that someone asked to keep.**\n"
+      "3. **Never speak for the council without its word.**\n\n"
+      "## 9 — Canonical Exemplars\n### Exemplar 1\n**Context:** A visitor asks for a lost deed.\n"
+      "**Output:** River says the deed is lost and shows where it was last recorded.\n";
+  const std::size_t room = SOUL_LIMIT - head.size() - tail.size() - 64;
+  while (filler.size() + line.size() < room / 2) filler += line;
+  return head + "## 1 — Identity\n" + filler + "\n## 3 — Voice\n" + filler + "\n" + tail;
+}
+
+json::Value sections_value(const std::map<std::string, std::string>& sections) {
+  json::Value out = json::Value::object();
+  for (const auto& [k, v] : sections) json::push_entry(out, k, v);
+  return out;
+}
+
+struct Package {
+  path store;
+  std::string soul_id;
+  std::size_t bytes = 0;  // soul.md + bedrock.lock.json + ledger.jsonl
+  std::size_t events = 0;
+};
+
+// Seals the big soul, then grows its ledger with SOUL_AMENDED events up to the limit;
+// the last amendment (and the rewritten lock) carry the real bedrock again, so the
+// package verifies.
+Package make_package(const path& dir) {
+  Package pkg;
+  pkg.store = dir / "store";
+  write_file(dir / "draft.md", big_soul());
+  const auto sealed = kvr_core::init::seal_soul_create_only(dir / "draft.md", pkg.store);
+  if (!sealed.ok) {
+    std::fprintf(stderr, "seal failed: %s\n", sealed.message.c_str());
+    std::exit(1);
+  }
+  pkg.soul_id = *sealed.soul_id;
+  const path folder = *sealed.package_dir;
+  auto doc = kvr_core::soul::read_soul_file(folder / "soul.md");
+  bedrock::BedrockLock lock = bedrock::build_bedrock_lock(*doc, pkg.soul_id);
+  const json::Value real_sections = sections_value(lock.sections);
+
+  std::vector<ledger::LedgerEvent> chain = *ledger::load_ledger(folder / "ledger.jsonl");
+  std::string bytes = ledger::event_line(chain.back());
+  std::string current_hash = lock.bedrock_hash;
+  json::Value current_sections = real_sections;
+  const auto amendment = [&](std::uint64_t version, const std::string& hash, const json::Value& sections) {
+    json::Value hashes = json::Value::object();
+    json::push_entry(hashes, "prior", current_sections);
+    json::push_entry(hashes, "current", sections);
+    json::Value p = json::Value::object();
+    json::push_entry(p, "soul_id", pkg.soul_id);
+    json::push_entry(p, "version", version);
+    json::push_entry(p, "prior_bedrock_hash", current_hash);
+    json::push_entry(p, "bedrock_hash", hash);
+    json::push_entry(p, "section_hashes", std::move(hashes));
+    return p;
+  };
+  for (std::uint64_t version = 2;; ++version) {
+    const std::string fake = kvr_core::hash::sha256_hex("bedrock " + std::to_string(version));
+    json::Value fake_sections = json::Value::object();
+    for (const char* k : {"1", "2", "6", "9"}) {
+      json::push_entry(fake_sections, k, kvr_core::hash::sha256_hex(fake + k));
+    }
+    // Reserve room for the closing amendment back to the real bedrock.
+    ledger::LedgerEvent next =
+        ledger::build_event("SOUL_AMENDED", amendment(version, fake, fake_sections), &chain.back());
+    const std::string line = ledger::event_line(next);
+    if (bytes.size() + 2 * line.size() + 64 > LEDGER_LIMIT) {
+      lock.version = static_cast<std::uint32_t>(version);
+      lock.prior_bedrock_hash = current_hash;
+      ledger::LedgerEvent last = ledger::build_event(
+          "SOUL_AMENDED", amendment(version, lock.bedrock_hash, real_sections), &chain.back());
+      bytes += ledger::event_line(last);
+      chain.push_back(std::move(last));
+      break;
+    }
+    bytes += line;
+    current_hash = fake;
+    current_sections = fake_sections;
+    chain.clear();  // only the last event is needed to chain the next
+    chain.push_back(std::move(next));
+    ++pkg.events;
+  }
+  pkg.events += 2;
+  write_file(folder / "ledger.jsonl", bytes);
+  const std::string lock_text = bedrock::lock_to_pretty_json(lock);
+  write_file(folder / "bedrock.lock.json", lock_text);
+  pkg.bytes = bytes.size() + lock_text.size() + os::read_file(folder / "soul.md")->size();
+  return pkg;
+}
+
+path package_file(const Package& pkg, const char* name) { return pkg.store / pkg.soul_id / name; }
+
+// Runs a program to its end; returns its wall time in seconds and its rusage.
+double run_process(std::vector<std::string> args, rusage* usage = nullptr) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", argv[0]);
+    std::exit(1);
+  }
+  int status = 0;
+  rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed\n", argv[0]);
+    std::exit(1);
+  }
+  if (usage) *usage = ru;
+  return seconds;
+}
+
+std::vector<std::string> openssl_args(const Package& pkg) {
+  return {"openssl", "dgst", "-sha256", package_file(pkg, "soul.md").string(),
+          package_file(pkg, "bedrock.lock.json").string(), package_file(pkg, "ledger.jsonl").string()};
+}
+
+const Package& package() {
+  static const Package PKG = [] {
+    char tmpl[] = "/tmp/kvr-verify-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::exit(1);
+    return make_package(tmpl);
+  }();
+  return PKG;
+}
+
+void check_verified(const kvr_core::verify::VerifyResult& r) {
+  if (r.verdict != "VERIFIED") {
+    std::fprintf(stderr, "package did not verify: %s\n", r.message.c_str());
+    std::exit(1);
+  }
+}
+
+void BM_VerifyPackageAtLimits(benchmark::State& state) {
+  const Package& pkg = package();
+  for (auto _ : state) {
+    auto r = kvr_core::verify::soul_verify(pkg.soul_id, pkg.store);
+    check_verified(r);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pkg.bytes));
+  state.counters["events"] = static_cast<double>(pkg.events);
+}
+BENCHMARK(BM_VerifyPackageAtLimits)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_LoadAndCheckLedgerOnly(benchmark::State& state) {
+  const Package& pkg = package();
+  for (auto _ : state) {
+    auto events = ledger::load_ledger(package_file(pkg, "ledger.jsonl"));
+    benchmark::DoNotOptimize(ledger::verify_events(*events));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pkg.bytes));
+}
+BENCHMARK(BM_LoadAndCheckLedgerOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpensslDgstFloor(benchmark::State& state) {
+  const Package& pkg = package();
+  const auto args = openssl_args(pkg);
+  for (auto _ : state) benchmark::DoNotOptimize(run_process(args));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pkg.bytes));
+}
+BENCHMARK(BM_OpensslDgstFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void summary(const char* self) {
+  const Package& pkg = package();
+  std::vector<double> verify_s, floor_s, verify_process_s;
+  const auto args = openssl_args(pkg);
+  const std::vector<std::string> once = {self, "--verify-once", pkg.store.string(), pkg.soul_id};
+  rusage ru {};
+  rusage base {};
+  for (int i = 0; i < 7; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    check_verified(kvr_core::verify::soul_verify(pkg.soul_id, pkg.store));
+    verify_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    floor_s.push_back(run_process(args));
+    verify_process_s.push_back(run_process(once, &ru));
+  }
+  run_process({self, "--start-only"}, &base);
+  const double mib = 1024.0 * 1024.0;
+  std::printf("\npackage: %.1f MiB (%zu ledger events)\n", static_cast<double>(pkg.bytes) / mib, pkg.events);
+  std::printf("verify (in process)      median %.1f ms\n", median(verify_s) * 1e3);
+  std::printf("verify (whole process)   median %.1f ms\n", median(verify_process_s) * 1e3);
+  std::printf("openssl dgst -sha256     median %.1f ms\n", median(floor_s) * 1e3);
+  std::printf("ratio in process / floor        %.2fx (whole process %.2fx)\n",
+              median(verify_s) / median(floor_s), median(verify_process_s) / median(floor_s));
+  const double peak = static_cast<double>(ru.ru_maxrss) * 1024.0;
+  std::printf("peak RSS of one verification %.1f MiB (a bare start %.1f MiB) = %.2fx package size\n",
+              peak / mib, static_cast<double>(base.ru_maxrss) * 1024.0 / mib, peak / static_cast<double>(pkg.bytes));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--verify-once") == 0) {
+    const auto r = kvr_core::verify::soul_verify(argv[3], path(argv[2]));
+    return r.verdict == "VERIFIED" ? 0 : 1;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--start-only") == 0) return 0;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  summary("/proc/self/exe");
+  (void)os::remove_all(package().store.parent_path());
+  return 0;
+}
