@@ -253,7 +253,12 @@ test('map the sample, author, seal and verify; the package is private on disk', 
       return enabled ? el : null;
     });
   };
-  const click = async (label) => d.click(await button(label));
+  // Centred first: the sticky top bar and the toast may cover an element at an edge.
+  const centreAndClick = async (el) => {
+    await d.execute("arguments[0].scrollIntoView({ block: 'center' });", [d.elementRef(el)]);
+    await d.click(el);
+  };
+  const click = async (label) => centreAndClick(await button(label));
 
   await waitFor('the handshake', async () => (await s.bodyText()).includes('kvr-core 0.1.0'));
   await click('Walk through with sample draft');
@@ -267,7 +272,7 @@ test('map the sample, author, seal and verify; the package is private on disk', 
   for (const label of ['I have reviewed the exact soul text above.',
     'I understand that bedrock edits change the sealed record.']) {
     const box = await d.find('xpath', `//label[contains(normalize-space(.), ${JSON.stringify(label)})]//input | //input[@id=//label[normalize-space(.)=${JSON.stringify(label)}]/@for]`);
-    if (!(await d.request('GET', d.sessionRoute(`/element/${box}/selected`)))) await d.click(box);
+    if (!(await d.request('GET', d.sessionRoute(`/element/${box}/selected`)))) await centreAndClick(box);
   }
   await s.screenshot('window-review');
   await click('Seal the bedrock');

@@ -40,6 +40,7 @@ export class Studio {
       `export XDG_DATA_HOME=${q(studio.dataHome)}`,
       `export XDG_CACHE_HOME=${q(path.join(studio.home, 'cache'))}`,
       `export XDG_CONFIG_HOME=${q(path.join(studio.home, 'config'))}`,
+      'export MESA_SHADER_CACHE_DISABLE=true',
       `exec ${q(program)} "$@"`,
       '',
     ].join('\n'), { mode: 0o755 });
@@ -86,8 +87,11 @@ export class Studio {
       this.disown();
     }
     if (driver) await endProcess(driver.child.pid);
-    // The web view's helper processes leave with the program, a moment later.
-    fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    // The web view's helper processes leave with the program, a moment later; a folder
+    // they still write to is left for the system's temporary-file cleaning.
+    try {
+      fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch { /* best effort */ }
   }
 
   // Calls the page's IPC object; answers {answer} or {rejected} (with the type of what

@@ -194,5 +194,5 @@ export class WebDriver {
 
   click(element) { return this.request('POST', this.sessionRoute(`/element/${element}/click`), {}); }
   text(element) { return this.request('GET', this.sessionRoute(`/element/${element}/text`)); }
-  elementRef(element) { return { 'element-6066-11e4-a52e-4f735dfd1d66': element }; }
+  elementRef(element) { return { 'element-6066-11e4-a52e-4f735466cecf': element }; }
 }

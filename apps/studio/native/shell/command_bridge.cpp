@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ipc_envelope.hpp"
+#include "main_loop.hpp"
 #include "kvr_studio/commands.hpp"
 
 namespace kvr_studio::shell {
@@ -47,9 +48,12 @@ CommandBridge::CommandBridge(kvr_studio_lib::Host& host, std::string token)
   pool_ = g_thread_pool_new(run_worker_job, this, WORKER_THREADS, FALSE, nullptr);
 }
 
-CommandBridge::~CommandBridge() {
-  // A task may be waiting for a dialog that will never close now; do not wait for it.
-  if (pool_ != nullptr) g_thread_pool_free(pool_, TRUE, FALSE);
+CommandBridge::~CommandBridge() { drain(); }
+
+void CommandBridge::drain() {
+  if (pool_ == nullptr) return;
+  g_thread_pool_free(pool_, TRUE, TRUE);
+  pool_ = nullptr;
 }
 
 void CommandBridge::send_reply(WebKitScriptMessageReply* reply, const std::string& text) {
@@ -76,6 +80,10 @@ void CommandBridge::deliver(JSCValue* message, WebKitScriptMessageReply* reply,
     send_reply(reply, reply_text(kvr_studio_lib::handle_command(request.cmd, request.args, host_)));
     return;
   }
+  if (pool_ == nullptr) {
+    send_reply(reply, reply_text(IpcRefusal{"IPC request refused: the application is closing"}));
+    return;
+  }
   auto* job = new WorkerJob{std::move(request), reply, {}};
   webkit_script_message_reply_ref(reply);
   g_thread_pool_push(pool_, job, nullptr);
@@ -86,7 +94,7 @@ void CommandBridge::run_worker_job(gpointer data, gpointer bridge_data) {
   auto* bridge = static_cast<CommandBridge*>(bridge_data);
   job->reply_text =
       reply_text(kvr_studio_lib::handle_command(job->request.cmd, job->request.args, bridge->host_));
-  g_main_context_invoke(nullptr, reply_on_main, job);
+  run_on_main_loop(reply_on_main, job);
 }
 
 gboolean CommandBridge::reply_on_main(gpointer data) {

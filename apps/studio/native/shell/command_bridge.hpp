@@ -22,6 +22,10 @@ class CommandBridge {
   // when it is not, the message is refused without reaching any command.
   void deliver(JSCValue* message, WebKitScriptMessageReply* reply, bool from_app_page);
 
+  // Once the main loop has ended: lets the running tasks finish (their work, such as a
+  // publication, is not cut off halfway) and drops the queued ones. Replies are lost.
+  void drain();
+
  private:
   struct WorkerJob;
   static void run_worker_job(gpointer job, gpointer bridge);

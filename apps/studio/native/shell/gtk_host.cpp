@@ -7,13 +7,16 @@
 
 #include "app_config.hpp"
 #include "kvr_core/error.hpp"
+#include "main_loop.hpp"
 
 namespace kvr_studio::shell {
 namespace {
 
 using kvr_studio_lib::DialogAnswer;
 
-struct DialogJob {
+}  // namespace
+
+struct GtkHost::DialogJob {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
   std::string title;
   std::string default_name;                           // save dialogs only
@@ -27,8 +30,14 @@ struct DialogJob {
   DialogAnswer answer;
 };
 
+namespace {
+
+using DialogJob = GtkHost::DialogJob;
+
+// The first answer counts: a dialog closed at shut-down may still respond later.
 void finish(DialogJob& job, DialogAnswer answer) {
   std::lock_guard lock(job.mutex);
+  if (job.done) return;
   job.answer = std::move(answer);
   job.done = true;
   job.closed.notify_all();
@@ -78,17 +87,34 @@ gboolean show_dialog(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-DialogAnswer run_dialog(DialogJob& job) {
+}  // namespace
+
+DialogAnswer GtkHost::run_dialog(DialogJob& job) {
   // The dialog needs the main loop; on the main thread itself waiting would hang it, and
   // only worker commands open dialogs.
   if (g_main_context_is_owner(g_main_context_default())) return std::nullopt;
-  g_main_context_invoke(nullptr, show_dialog, &job);
-  std::unique_lock lock(job.mutex);
-  job.closed.wait(lock, [&job] { return job.done; });
-  return std::move(job.answer);
+  {
+    std::lock_guard lock(jobs_mutex_);
+    if (shut_down_) return std::nullopt;
+    open_jobs_.insert(&job);
+  }
+  run_on_main_loop(show_dialog, &job);
+  DialogAnswer answer;
+  {
+    std::unique_lock lock(job.mutex);
+    job.closed.wait(lock, [&job] { return job.done; });
+    answer = std::move(job.answer);
+  }
+  std::lock_guard lock(jobs_mutex_);
+  open_jobs_.erase(&job);
+  return answer;
 }
 
-}  // namespace
+void GtkHost::shut_down() {
+  std::lock_guard lock(jobs_mutex_);
+  shut_down_ = true;
+  for (DialogJob* job : open_jobs_) finish(*job, std::nullopt);
+}
 
 bool folder_creation_allowed(std::string_view title) {
   return title == "Choose an empty folder for the universal plugin bundle";

@@ -24,8 +24,7 @@ constexpr int FAILED_START = 101;
 [[noreturn]] void end_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
-  // Workers may be blocked on a dialog that will never close; nothing is left to tear
-  // down that the operating system does not.
+  // Skips static destructors: the web view's objects are not torn down piecemeal.
   _exit(status);
 }
 
@@ -70,6 +69,10 @@ void run(const RunOptions& options) {
   GtkWindow* window = open_main_window(context, bridge, WindowOptions{options.automation});
   host.set_parent(window);
   gtk_main();
+  // The window is gone: close open dialogs as cancelled and let running commands end
+  // before the process does, so that no write is cut off halfway.
+  host.shut_down();
+  bridge.drain();
   end_process(0);
 }
 
