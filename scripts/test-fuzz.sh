@@ -6,6 +6,7 @@
 #   KVR_FUZZ_JOBS     targets run at once (default: half the cores, at least 1)
 #   KVR_FUZZ_NICE     niceness of the fuzz runs (default 0)
 #   KVR_BUILD_JOBS    parallel compile jobs (default: all cores)
+#   KVR_FUZZ_TARGETS  blank-separated subset of targets to run (default: all)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${KVR_FUZZ_SECONDS:-25}
@@ -24,7 +25,8 @@ cmake --build "$build" -j "${KVR_BUILD_JOBS:-$(nproc)}" --target kvr_fuzz ||
 mkdir -p "$build/artifacts" "$build/logs"
 targets=()
 for src in fuzz/*_fuzz.cpp; do
-  targets+=("$(basename "$src" .cpp)")
+  t=$(basename "$src" .cpp)
+  [ -z "${KVR_FUZZ_TARGETS:-}" ] || [[ " $KVR_FUZZ_TARGETS " == *" $t "* ]] && targets+=("$t")
 done
 
 run_one() {
@@ -32,7 +34,7 @@ run_one() {
   mkdir -p "$work"
   [ -d "$seeds" ] || seeds=""
   [ -f "fuzz/$t.dict" ] && extra+=("-dict=fuzz/$t.dict")
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=64 UBSAN_OPTIONS=print_stacktrace=1 \
     nice -n "$niceness" "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
       -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" "${extra[@]}" \
       "$work" $seeds >"$build/logs/$t.log" 2>&1

@@ -724,26 +724,58 @@ Sides before(const Node& n) {
   }
 }
 
-// True when every path through the pattern passes through n.
-bool on_every_path(const Node& n) {
-  for (const Node* p = n.parent; p != nullptr; p = p->parent) {
-    if (p->kind == Kind::Repeat) return false;
-    if (p->kind == Kind::Alt && p->kids.size() > 1) return false;
-  }
-  return true;
-}
-
 // Allowed kinds of the context character: word, non-word, or none (text end/start).
 using Context = std::uint8_t;
 constexpr Context CW = 1, CN = 2, CEND = 4, CALL = 7;
 
 constexpr const char* NEVER = "[^\\x00-\\x{10FFFF}]";
 
+// The alternation that splits the whole pattern into branches (the root, or the one
+// group that makes up the whole pattern, as in (?:\bcat\b|\bdog\b)).
+const Node* top_alternation(const Node& root) {
+  const Node* top = &root;
+  while (top->kids.size() == 1) {
+    const Node* group = nullptr;
+    for (const auto& k : top->kids[0]->kids) {
+      if (k->kind == Kind::Flags) continue;
+      if (k->kind != Kind::Group || group != nullptr) return top;
+      group = k.get();
+    }
+    if (group == nullptr) return top;
+    top = group->kids[0].get();
+  }
+  return top;
+}
+
 struct Translation {
   std::string body;
-  Context lead = CALL;
-  Context trail = CALL;
+  const Node* top = nullptr;
+  // Context requirements of each branch of `top`.
+  std::vector<Context> lead, trail;
 };
+
+// The branch of the top alternation that every path through n takes, or nullopt when
+// some path avoids n within its branch (another alternation or a repetition). A node
+// above the top alternation is on every path of every branch: SIZE_MAX.
+std::optional<std::size_t> branch_of(const Node& n, const Node* top) {
+  std::size_t branch = SIZE_MAX;
+  for (const Node* child = &n, *p = n.parent; p != nullptr; child = p, p = p->parent) {
+    if (p->kind == Kind::Repeat) return std::nullopt;
+    if (p->kind == Kind::Alt && p->kids.size() > 1) {
+      if (p != top) return std::nullopt;
+      branch = index_in_parent(*child);
+    }
+  }
+  return branch;
+}
+
+void require(std::vector<Context>& per_branch, std::size_t branch, Context c) {
+  if (branch == SIZE_MAX) {
+    for (Context& b : per_branch) b &= c;
+  } else {
+    per_branch[branch] &= c;
+  }
+}
 
 void resolve_boundaries(Node& n, Translation& t) {
   for (auto& k : n.kids) resolve_boundaries(*k, t);
@@ -759,23 +791,26 @@ void resolve_boundaries(Node& n, Translation& t) {
     n.text = ((prev != next) == want_boundary) ? "(?:)" : NEVER;
     return;
   }
-  if (prev_fixed && next == O && on_every_path(n)) {
-    // The condition falls on the character after the match.
-    const Context differ = prev == W ? (CN | CEND) : CW;
-    const Context same = prev == W ? CW : (CN | CEND);
-    t.trail &= want_boundary ? differ : same;
-    n.text = "(?:)";
-    return;
-  }
-  if (next_fixed && prev == O && on_every_path(n)) {
-    const Context differ = next == W ? (CN | CEND) : CW;
-    const Context same = next == W ? CW : (CN | CEND);
-    t.lead &= want_boundary ? differ : same;
+  const auto branch = branch_of(n, t.top);
+  if (branch && ((prev_fixed && next == O) || (next_fixed && prev == O))) {
+    // The condition falls on the character just outside the match.
+    const Sides inside = prev_fixed ? prev : next;
+    const Context differ = inside == W ? (CN | CEND) : CW;
+    const Context same = inside == W ? CW : (CN | CEND);
+    require(prev_fixed ? t.trail : t.lead, *branch, want_boundary ? differ : same);
     n.text = "(?:)";
     return;
   }
   throw ParseError{std::string(want_boundary ? "\\b" : "\\B") +
                    " where the kind of character on each side is not fixed by the pattern"};
+}
+
+// One requirement for the whole pattern: every branch must ask the same.
+Context hoist(const std::vector<Context>& per_branch) {
+  for (Context c : per_branch)
+    if (c != per_branch.front())
+      throw ParseError{"\\b or \\B at the edge of some alternatives but not of others"};
+  return per_branch.front();
 }
 
 void emit(const Node& n, std::string& out) {
@@ -821,7 +856,6 @@ RE2::Options re2_options() {
   o.set_encoding(RE2::Options::EncodingUTF8);
   o.set_longest_match(false);
   o.set_log_errors(false);
-  o.set_max_mem(64 << 20);
   return o;
 }
 
@@ -877,35 +911,41 @@ Result<Regex> Regex::compile(std::string_view pattern) {
                              std::string(pattern) + "`");
   };
   Translation t;
+  Context lead = CALL, trail = CALL;
   try {
     Parser parser(pattern);
     std::unique_ptr<Node> root = parser.parse();
+    t.top = top_alternation(*root);
+    t.lead.assign(t.top->kids.size(), CALL);
+    t.trail.assign(t.top->kids.size(), CALL);
     resolve_boundaries(*root, t);
+    lead = hoist(t.lead);
+    trail = hoist(t.trail);
     emit(*root, t.body);
   } catch (const ParseError& e) {
     return fail(failure(e.reason));
   } catch (const std::exception& e) {  // allocation failure inside ICU wrappers
     return fail(failure(e.what()));
   }
-  impl->lead = t.lead;
-  impl->trail = t.trail;
-  if (t.lead == 0 || t.trail == 0) impl->never = true;
+  impl->lead = lead;
+  impl->trail = trail;
+  if (lead == 0 || trail == 0) impl->never = true;
 
   const std::string inner = "(?:" + t.body + ")";
-  const std::string trail = context_text(t.trail, false, true);
-  const std::string lead_a = context_text(t.lead, true, true);
-  const std::string lead_b = context_text(t.lead, true, false);
-  impl->from_start = std::make_unique<RE2>(lead_a + inner + trail, re2_options());
+  const std::string trail_text = context_text(trail, false, true);
+  const std::string lead_a = context_text(lead, true, true);
+  const std::string lead_b = context_text(lead, true, false);
+  impl->from_start = std::make_unique<RE2>(lead_a + inner + trail_text, re2_options());
   if (!impl->from_start->ok()) return fail(failure(impl->from_start->error()));
   if (lead_b != lead_a) {
-    impl->from_inside = std::make_unique<RE2>(lead_b + inner + trail, re2_options());
+    impl->from_inside = std::make_unique<RE2>(lead_b + inner + trail_text, re2_options());
     if (!impl->from_inside->ok()) return fail(failure(impl->from_inside->error()));
   }
   impl->lead_groups = lead_a.empty() ? 0 : 1;
-  impl->trail_group = !trail.empty();
+  impl->trail_group = !trail_text.empty();
   impl->total_groups = impl->from_start->NumberOfCapturingGroups();
   impl->user_groups = static_cast<std::size_t>(impl->total_groups - impl->lead_groups -
-                                               (trail.empty() ? 0 : 1));
+                                               (trail_text.empty() ? 0 : 1));
   for (const auto& [name, index] : impl->from_start->NamedCapturingGroups())
     impl->names.emplace(name, static_cast<std::size_t>(index - impl->lead_groups));
   return Regex(std::move(impl));
@@ -931,11 +971,14 @@ std::optional<std::size_t> Regex::group_index(std::string_view name) const {
 
 bool Regex::is_match(std::string_view text) const {
   if (impl_->never) return false;
+  if (text.data() == nullptr) text = std::string_view("", 0);
   return impl_->from_start->Match(piece(text), 0, text.size(), RE2::UNANCHORED, nullptr, 0);
 }
 
 std::optional<Match> Regex::find(std::string_view text, std::size_t from) const {
   const Impl& im = *impl_;
+  // RE2 reports a match in a null text as a null (unmatched) group.
+  if (text.data() == nullptr) text = std::string_view("", 0);
   if (im.never || from > text.size()) return std::nullopt;
   const RE2* re = im.from_start.get();
   std::size_t startpos = from;
@@ -968,6 +1011,23 @@ std::optional<Match> Regex::find(std::string_view text, std::size_t from) const 
   for (std::size_t i = 1; i <= im.user_groups; ++i)
     m.spans_.push_back(span_of(subs[i + static_cast<std::size_t>(im.lead_groups)]));
   return m;
+}
+
+std::optional<Span> Regex::find_span(std::string_view text, std::size_t from) const {
+  const Impl& im = *impl_;
+  if (im.lead_groups > 0 || im.trail_group) {
+    // The hidden context groups are needed to place the bounds.
+    auto m = find(text, from);
+    if (!m) return std::nullopt;
+    return m->span(0);
+  }
+  if (im.never || from > text.size()) return std::nullopt;
+  if (text.data() == nullptr) text = std::string_view("", 0);
+  re2::StringPiece whole;
+  if (!im.from_start->Match(piece(text), from, text.size(), RE2::UNANCHORED, &whole, 1))
+    return std::nullopt;
+  const auto start = static_cast<std::size_t>(whole.data() - text.data());
+  return Span{start, start + whole.size()};
 }
 
 std::optional<Match> Regex::next_match(std::string_view text, std::size_t from,

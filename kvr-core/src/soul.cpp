@@ -56,20 +56,34 @@ Result<SoulDocument> read_soul_file(const std::filesystem::path& path) {
   return parse_soul_markdown(contents, text::display_path(path));
 }
 
+// The group of a match is taken from its bounds, or from a short pattern that stops
+// before the long part of the line, wherever that gives the same text: RE2 finds bounds
+// with its DFA alone, while capturing costs an NFA pass over the whole match, tens of
+// times slower on a long match.
+
 std::unordered_map<std::string, std::string> parse_frontmatter(std::string_view markdown) {
   static const Regex RE = Regex::fixed("```ya?ml\\n([\\s\\S]*?)\\n```");
   static const Regex KV = Regex::fixed("(?i)^([a-z_][a-z0-9_]*)\\s*:\\s*(.*)$");
+  // KV's group 1 and its colon. Key characters are neither white space nor a colon, so
+  // the key is the same run in both; KV's group 2 trimmed is the rest after the colon
+  // trimmed, since a line holds no line feed.
+  static const Regex KEY = Regex::fixed("(?i)^([a-z_][a-z0-9_]*)\\s*:");
 
   std::unordered_map<std::string, std::string> map;
-  auto block = RE.find(markdown);
+  auto block = RE.find_span(markdown);
   if (!block) return map;
-  for (std::string_view raw_line : text::split_lines(block->group_or_empty(1))) {
+  // Group 1 lies between the opening "```yaml\n" / "```yml\n" and the closing "\n```".
+  const std::size_t opener = markdown[block->start + 3] == 'a' ? 8 : 7;
+  const std::string_view body =
+      markdown.substr(block->start + opener, block->end - 4 - (block->start + opener));
+  for (std::string_view raw_line : text::split_lines(body)) {
     std::string_view line = text::trim(raw_line);
     if (line.empty() || line.front() == '#') continue;
-    auto kv = KV.find(line);
-    if (!kv) continue;
-    std::string key = text::to_lower_full(kv->group_or_empty(1));
-    std::string_view value = text::trim(kv->group_or_empty(2));
+    if (!KV.is_match(line)) continue;
+    auto key_match = KEY.find(line);
+    if (!key_match) continue;
+    std::string key = text::to_lower_full(key_match->group_or_empty(1));
+    std::string_view value = text::trim(line.substr(key_match->end()));
     if (key == "soul_id") {
       const std::size_t comment = value.find("  #");
       if (comment != std::string_view::npos) value = text::trim(value.substr(0, comment));
@@ -86,6 +100,9 @@ std::unordered_map<std::string, std::string> parse_frontmatter(std::string_view 
 std::unordered_map<std::string, std::string> extract_sections(std::string_view markdown) {
   static const Regex SECTION = Regex::fixed("^##\\s+(\\d+)\\s*[—–-]\\s*(.+?)\\s*$");
   static const Regex TONE = Regex::fixed("(?i)^##\\s+Tone Marker\\b");
+  // SECTION's group 1: white space and digits are disjoint, so both patterns take the
+  // same maximal digit run after the blanks.
+  static const Regex NUMBER = Regex::fixed("^##\\s+(\\d+)");
 
   std::unordered_map<std::string, std::string> sections;
   std::optional<std::string> open;
@@ -98,9 +115,9 @@ std::unordered_map<std::string, std::string> extract_sections(std::string_view m
   for (std::string_view line : text::split_lines(markdown)) {
     // Only lines that open with "##" can be headings; the rest skip both searches.
     if (line.size() >= 2 && line[0] == '#' && line[1] == '#') {
-      if (auto heading = SECTION.find(line)) {
+      if (SECTION.is_match(line)) {
         close();
-        open = std::string(heading->group_or_empty(1));
+        open = std::string(NUMBER.find(line)->group_or_empty(1));
         continue;
       }
       if (TONE.is_match(line)) {
@@ -117,9 +134,11 @@ std::unordered_map<std::string, std::string> extract_sections(std::string_view m
 
 std::optional<std::string> title_from_markdown(std::string_view markdown) {
   static const Regex RE = Regex::fixed("(?m)^#\\s+(.+?)\\s*$");
-  auto m = RE.find(markdown);
+  // Group 1 trimmed is the match after its "#" trimmed: what precedes group 1 is white
+  // space (\s+) and what follows it too (\s*).
+  auto m = RE.find_span(markdown);
   if (!m) return std::nullopt;
-  return std::string(text::trim(m->group_or_empty(1)));
+  return std::string(text::trim(markdown.substr(m->start + 1, m->end - m->start - 1)));
 }
 
 SoulDocument parse_soul_markdown(std::string_view markdown, std::string_view source) {

@@ -6,6 +6,7 @@
 #include <unicode/locid.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kvr_core::text {
@@ -78,11 +79,24 @@ std::string from_icu(const icu::UnicodeString& u) {
 
 }  // namespace
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
+
+namespace {
+bool is_ascii_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+}  // namespace
 
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {  // the common case, without a decode
+      if (!is_ascii_space(b)) break;
+      ++i;
+      continue;
+    }
     std::size_t next = i;
     const int32_t c = next_char(s, next);
     if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
@@ -94,6 +108,12 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   std::size_t i = s.size();
   while (i > 0) {
+    const auto b = static_cast<unsigned char>(s[i - 1]);
+    if (b < 0x80) {
+      if (!is_ascii_space(b)) break;
+      --i;
+      continue;
+    }
     std::size_t prev = i;
     const int32_t c = prev_char(s, prev);
     if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
@@ -174,6 +194,12 @@ std::string nfkd(std::string_view s) {
 }
 
 std::string to_lower_full(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   icu::UnicodeString u = to_icu(s);
   u.toLower(icu::Locale::getRoot());
   return from_icu(u);

@@ -99,6 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
         FindCase{"b between fixed sides", "a\\b-", "a-", "a-"},
         FindCase{"b never between two letters", "a\\bb", "ab", std::nullopt},
         FindCase{"b after start anchor", "^\\bx", "x", "x"},
+        FindCase{"b on every alternative", "\\bcat\\b|\\bdog\\b", "hotdog dog", "dog"},
+        FindCase{"b on every alternative of a group", "(?i)(\\bcat\\b|\\bdog\\b)", "hotdog DOG",
+                 "DOG", "DOG"},
         FindCase{"B inside word", "\\Bend", "bend end", "end"},
         FindCase{"B not at word start", "\\Bend", "end", std::nullopt},
         // (?i) simple case folding
@@ -172,6 +175,29 @@ TEST(RegexTest, IterationIsNonOverlappingAndSkipsEmptyMatchAfterMatch) {
   EXPECT_EQ(Regex::fixed("x").count(""), 0u);
 }
 
+TEST(RegexTest, SpanOnlySearchAgreesWithFind) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"```ya?ml\\n([\\s\\S]*?)\\n```", "x\n```yml\na: 1\n```\n"},
+      {"(?m)^#\\s+(.+?)\\s*$", "intro\n#  Title  \nmore"},
+      {"\\bword\\b", "swords word"},
+      {"(?i)^help\\b", "help!"},
+      {"a*", ""},
+  };
+  for (const auto& [pattern, text] : cases) {
+    const Regex re = Regex::fixed(pattern);
+    auto m = re.find(text);
+    auto s = re.find_span(text);
+    ASSERT_EQ(m.has_value(), s.has_value()) << pattern;
+    if (m) {
+      EXPECT_EQ(*m->span(0), *s) << pattern;
+    }
+  }
+  // A default (null) view is an empty text like any other.
+  EXPECT_TRUE(Regex::fixed("^$").find(std::string_view{}));
+  EXPECT_TRUE(Regex::fixed("^$").find_span(std::string_view{}));
+  EXPECT_TRUE(Regex::fixed("^$").is_match(std::string_view{}));
+}
+
 TEST(RegexTest, Replacement) {
   const Regex re = Regex::fixed("(\\w+)@(?P<host>\\w+)");
   const std::string text = "ann@one bob@two";
@@ -202,7 +228,8 @@ TEST(RegexTest, EscapeMatchesLiteralExactly) {
 
 TEST(RegexTest, RefusesWhatItCannotAnswerExactly) {
   const std::vector<std::string> bad = {
-      "(", "a)", "[a", "a{2", "\\", "*a", "(?<x", "\\C", ".\\b.", "(a\\b|b)", "(?:x\\b)*", "\\b"};
+      "(", "a)", "[a", "a{2", "\\", "*a", "(?<x", "\\C", ".\\b.", "(a\\b|b)", "(?:x\\b)*", "\\b",
+      "\\bcat|dog", "foo\\b.*"};
   for (const std::string& pattern : bad) {
     auto re = Regex::compile(pattern);
     if (pattern == "a{2") {

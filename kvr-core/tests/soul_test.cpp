@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "kvr_core/regex.hpp"
+#include "kvr_core/text.hpp"
 
 namespace {
 
@@ -347,6 +352,56 @@ TEST(SoulTest, StampSoulId) {
        "soul_id:\n" + x + c + "\n"},
   };
   for (const auto& t : cases) EXPECT_EQ(stamp_soul_id(t.in, t.id), t.out) << t.what;
+}
+
+// The parser takes some groups from match bounds or from shorter patterns instead of
+// capturing over long matches; on random texts that must give what the capture gives.
+TEST(SoulTest, GroupsFromBoundsEqualCapturedGroups) {
+  using kvr_core::regex::Regex;
+  const Regex title = Regex::fixed("(?m)^#\\s+(.+?)\\s*$");
+  const Regex section = Regex::fixed("^##\\s+(\\d+)\\s*[—–-]\\s*(.+?)\\s*$");
+  const Regex fence = Regex::fixed("```ya?ml\\n([\\s\\S]*?)\\n```");
+  const Regex kv = Regex::fixed("(?i)^([a-z_][a-z0-9_]*)\\s*:\\s*(.*)$");
+  const char* pieces[] = {"#", "##", " ", "\n", "\r\n", "a", "K", "1", "-", "—", ":", "_",
+                          "```yml\n", "```yaml\n", "\n```", "\xE3\x80\x80", "\xD9\xA3", "x y"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string md;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) md += pieces[rng() % std::size(pieces)];
+
+    auto t = title.find(md);
+    EXPECT_EQ(title_from_markdown(md),
+              t ? std::optional<std::string>(std::string(kvr_core::text::trim(t->group_or_empty(1))))
+                : std::nullopt)
+        << md;
+
+    std::unordered_map<std::string, std::string> expected_fm;
+    if (auto block = fence.find(md)) {
+      for (auto raw : kvr_core::text::split_lines(block->group_or_empty(1))) {
+        auto line = kvr_core::text::trim(raw);
+        if (line.empty() || line.front() == '#') continue;
+        auto m = kv.find(line);
+        if (!m) continue;
+        std::string value(kvr_core::text::trim(m->group_or_empty(2)));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+          value = value.substr(1, value.size() - 2);
+        expected_fm.insert_or_assign(kvr_core::text::to_lower_full(m->group_or_empty(1)), value);
+      }
+    }
+    if (expected_fm.count("soul_id") == 0) {  // the comment rule is tested above
+      EXPECT_EQ(parse_frontmatter(md), expected_fm) << md;
+    }
+
+    for (auto line : kvr_core::text::split_lines(md)) {
+      auto m = section.find(line);
+      auto got = extract_sections(std::string(line) + "\nbody");
+      if (m) {
+        EXPECT_EQ(got.count(std::string(m->group_or_empty(1))), 1u) << line;
+      }
+    }
+  }
 }
 
 }  // namespace

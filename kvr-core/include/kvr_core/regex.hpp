@@ -21,10 +21,12 @@
 // \b and \B: RE2's own boundaries are ASCII-only, so the wrapper resolves each one from
 // the pattern itself. It accepts a boundary when the pattern fixes the kind (word or not)
 // of the character on one side — the last character that can come before it, or
-// `^` / the start — and the other side is either fixed too or is the text outside the
-// match (the boundary opens or closes every path of the pattern, as in \bword\b). Other
-// placements (e.g. next to `.` on both sides, or inside a repetition) are refused at
-// compile time rather than answered wrongly.
+// `^` / `$` — and the other side is either fixed too (the boundary is then decided once)
+// or is the text just outside the match, on every path: \bword\b, (?i)^help\b,
+// \bcat\b|\bdog\b (each top-level alternative asking the same). The outside character
+// is then consumed by a hidden group around the pattern and left out of the reported
+// match. Other placements (next to `.` or `x?`, inside a repetition, on some
+// alternatives only) are refused at compile time rather than answered wrongly.
 //
 // Texts are searched as UTF-8; invalid bytes match no character class. All positions
 // are byte offsets into the searched text. A compiled Regex is immutable and may be
@@ -131,6 +133,9 @@ class Regex {
   // The leftmost-first match that starts at `from` or later; the text before `from` is
   // still seen by ^, \A and \b.
   std::optional<Match> find(std::string_view text, std::size_t from = 0) const;
+  // Only the bounds of that match. Cheaper than find() for patterns with groups: RE2
+  // then needs no capture pass over the match, which matters on long matches.
+  std::optional<Span> find_span(std::string_view text, std::size_t from = 0) const;
   Matches find_iter(std::string_view text) const;
   std::size_t count(std::string_view text) const;
 

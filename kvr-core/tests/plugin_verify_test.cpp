@@ -321,9 +321,9 @@ TEST_F(PluginVerify, StrictSemanticVersions) {
       {"1.0.0-01", bad_version},
       {"1\xD9\xA3.0.0", good_but_different},  // a decimal digit outside ASCII
   };
-  for (const auto& [version, expected] : cases) {
-    edit_provenance(dir, [&](Value& p) { p["plugin_version"] = version; });
-    EXPECT_EQ(plugin::verify_plugin(dir, ALL4).errors, expected) << version;
+  for (const auto& c : cases) {
+    edit_provenance(dir, [&](Value& p) { p["plugin_version"] = c.first; });
+    EXPECT_EQ(plugin::verify_plugin(dir, ALL4).errors, c.second) << c.first;
   }
 }
 

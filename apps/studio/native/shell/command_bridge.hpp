@@ -1,0 +1,40 @@
+// Delivers the page's IPC messages to the command handler. The commands that open a
+// dialog run on a worker pool; the others answer inside the delivery, on the main thread.
+// Every reply goes back to the page on the main thread.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "kvr_studio/host.hpp"
+
+namespace kvr_studio::shell {
+
+class CommandBridge {
+ public:
+  CommandBridge(kvr_studio_lib::Host& host, std::string token);
+  ~CommandBridge();
+  CommandBridge(const CommandBridge&) = delete;
+  CommandBridge& operator=(const CommandBridge&) = delete;
+
+  // Main thread. `from_app_page` says whether the view's document is the app's own page;
+  // when it is not, the message is refused without reaching any command.
+  void deliver(JSCValue* message, WebKitScriptMessageReply* reply, bool from_app_page);
+
+  // Once the main loop has ended: lets the running tasks finish (their work, such as a
+  // publication, is not cut off halfway) and drops the queued ones. Replies are lost.
+  void drain();
+
+ private:
+  struct WorkerJob;
+  static void run_worker_job(gpointer job, gpointer bridge);
+  static gboolean reply_on_main(gpointer job);
+  static void send_reply(WebKitScriptMessageReply* reply, const std::string& text);
+
+  kvr_studio_lib::Host& host_;
+  std::string token_;
+  GThreadPool* pool_ = nullptr;
+};
+
+}  // namespace kvr_studio::shell

@@ -1,0 +1,44 @@
+// The platform side of the commands for GTK: the XDG data folder and native dialogs.
+// Dialogs are asked for from worker threads and shown on the main thread; the worker
+// blocks until the user closes the dialog.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "kvr_studio/host.hpp"
+
+namespace kvr_studio::shell {
+
+class GtkHost final : public kvr_studio_lib::Host {
+ public:
+  struct DialogJob;  // one dialog asked for by a worker
+  // The window that dialogs belong to (main thread; null while there is none).
+  void set_parent(GtkWindow* parent) { parent_.store(parent); }
+
+  // Main thread, once the main loop has ended: closes every open dialog as cancelled
+  // and answers every later request the same way, so that no worker waits forever.
+  void shut_down();
+
+  kvr_core::Result<std::filesystem::path> app_data_dir() override;
+  kvr_studio_lib::DialogAnswer pick_folder(const std::string& title) override;
+  kvr_studio_lib::DialogAnswer save_file(const std::string& title, const std::string& default_name,
+                                         const kvr_studio_lib::SaveFilter& filter) override;
+
+ private:
+  kvr_studio_lib::DialogAnswer run_dialog(DialogJob& job);
+
+  std::atomic<GtkWindow*> parent_{nullptr};
+  std::mutex jobs_mutex_;
+  std::set<DialogJob*> open_jobs_;
+  bool shut_down_ = false;
+};
+
+// Whether a folder picker with this title lets the user create a new folder: only the
+// one that asks for an empty destination does.
+bool folder_creation_allowed(std::string_view title);
+
+}  // namespace kvr_studio::shell

@@ -1,0 +1,125 @@
+#include "ipc_envelope.hpp"
+
+#include <glib.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+namespace kvr_studio::shell {
+namespace {
+
+constexpr std::string_view NOT_FROM_PAGE =
+    "IPC request refused: it does not come from the app's own page";
+constexpr std::string_view MALFORMED = "IPC request refused: malformed message";
+
+}  // namespace
+
+std::string ipc_user_script(std::string_view handler_name, std::string_view token) {
+  std::string script = R"JS((() => {
+  if (window.top !== window) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers[@HANDLER@];
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const token = @TOKEN@;
+  const text = (e) => String(e && typeof e === 'object' && 'message' in e ? e.message : e);
+  const base64 = (bytes) => {
+    let s = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(s);
+  };
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    let message;
+    try {
+      message = { token, cmd: String(cmd) };
+      if (args instanceof ArrayBuffer) message.bytes = base64(new Uint8Array(args));
+      else if (ArrayBuffer.isView(args)) message.bytes = base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+      else {
+        const json = JSON.stringify(args === undefined ? {} : args);
+        message.args = json === undefined ? 'null' : json;
+      }
+    } catch (e) {
+      reject(text(e));
+      return;
+    }
+    post(message).then((reply) => {
+      let parsed;
+      try { parsed = JSON.parse(reply); } catch (e) { reject('malformed reply from the native side'); return; }
+      if (parsed && Object.prototype.hasOwnProperty.call(parsed, 'answer')) resolve(parsed.answer);
+      else reject(String(parsed && parsed.rejected));
+    }, (e) => reject(text(e)));
+  });
+  Object.defineProperty(window, '__KVR_IPC__', {
+    value: Object.freeze({ invoke }), writable: false, enumerable: false, configurable: false,
+  });
+})();
+)JS";
+  auto substitute = [&script](std::string_view marker, std::string_view value) {
+    std::string literal;
+    kvr_core::json::append_string_literal(literal, value);
+    script.replace(script.find(marker), marker.size(), literal);
+  };
+  substitute("@HANDLER@", handler_name);
+  substitute("@TOKEN@", token);
+  return script;
+}
+
+std::string new_session_token() {
+  std::uint8_t bytes[16] = {};
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled < sizeof bytes) {
+    // Without the kernel's generator, GLib's is still unknown to other frames.
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(g_random_int_range(0, 256));
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string token;
+  for (std::uint8_t b : bytes) {
+    token += HEX[b >> 4];
+    token += HEX[b & 15];
+  }
+  return token;
+}
+
+std::variant<IpcRequest, IpcRefusal> read_ipc_message(const IpcMessage& message,
+                                                      std::string_view token) {
+  if (!message.token || *message.token != token) return IpcRefusal{std::string(NOT_FROM_PAGE)};
+  if (!message.cmd || message.args_json.has_value() == message.bytes_base64.has_value()) {
+    return IpcRefusal{std::string(MALFORMED)};
+  }
+  if (message.bytes_base64) {
+    gsize length = 0;
+    guchar* data = g_base64_decode(message.bytes_base64->c_str(), &length);
+    std::vector<std::uint8_t> bytes(data, data + length);
+    g_free(data);
+    return IpcRequest{*message.cmd, kvr_core::json::Value::binary(std::move(bytes))};
+  }
+  auto args = kvr_core::json::parse(*message.args_json);
+  if (!args) return IpcRefusal{args.error().text()};
+  return IpcRequest{*message.cmd, std::move(args).value()};
+}
+
+std::string reply_text(const kvr_studio_lib::CommandOutcome& outcome) {
+  if (const auto* answer = std::get_if<kvr_studio_lib::CommandAnswer>(&outcome)) {
+    return "{\"answer\":" + answer->record_json + "}";
+  }
+  return reply_text(IpcRefusal{std::get<kvr_studio_lib::CommandRejection>(outcome).text});
+}
+
+std::string reply_text(const IpcRefusal& refusal) {
+  std::string text = "{\"rejected\":";
+  kvr_core::json::append_string_literal(text, refusal.text);
+  text += '}';
+  return text;
+}
+
+}  // namespace kvr_studio::shell

@@ -1,0 +1,313 @@
+#include "main_window.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "app_config.hpp"
+
+namespace kvr_studio::shell {
+namespace {
+
+struct WindowState {
+  const AppContext* context = nullptr;
+  CommandBridge* bridge = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool view_handed_to_automation = false;
+};
+
+std::string app_url(std::string_view path) {
+  return std::string(app_config::ORIGIN) + std::string(path);
+}
+
+// ---- the app's scheme -----------------------------------------------------------------
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  std::string host;
+  std::string path;
+  if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED,
+                              nullptr)) {
+    host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    path = g_uri_get_path(uri);
+    g_uri_unref(uri);
+  }
+  PageResponse page = state->context->assets.respond(host, path);
+
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(page.body.get());
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(page.body.get())));
+  webkit_uri_scheme_response_set_status(response, page.status,
+                                        page.status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, page.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              state->context->content_security_policy.c_str());
+  // Given both ways: with its own header list the response takes its type from there.
+  soup_message_headers_append(headers, "Content-Type", page.content_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// ---- what the page may do -------------------------------------------------------------
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && is_app_url(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      // Nothing is ever downloaded.
+      if (!webkit_response_policy_decision_is_mime_type_supported(
+              WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+  }
+  return FALSE;
+}
+
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
+
+gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void cancel_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+}
+
+gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
+                        WebKitScriptMessageReply* reply, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  const char* uri = webkit_web_view_get_uri(state->view);
+  state->bridge->deliver(message, reply, uri != nullptr && is_app_url(uri));
+  return TRUE;
+}
+
+void close_view(WebKitWebView*, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  gtk_widget_destroy(GTK_WIDGET(state->window));
+}
+
+// ---- automation (only when a WebDriver session started the program) ----------------------
+
+WebKitWebView* hand_view_to_session(WebKitAutomationSession*, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  if (state->view_handed_to_automation) return nullptr;  // one window, one view
+  state->view_handed_to_automation = true;
+  return state->view;
+}
+
+void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(app_config::PRODUCT_NAME).c_str());
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(hand_view_to_session), data);
+}
+
+// ---- the default menu -------------------------------------------------------------------
+
+struct MenuEntry {
+  const char* label;
+  const char* accelerator;  // nullptr for none
+  void (*activate)(WindowState&);
+};
+
+void add_menu(GtkWidget* bar, GtkAccelGroup* accel, WindowState* state, const char* title,
+              std::initializer_list<MenuEntry> entries) {
+  GtkWidget* item = gtk_menu_item_new_with_mnemonic(title);
+  GtkWidget* menu = gtk_menu_new();
+  gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+  for (const MenuEntry& entry : entries) {
+    if (entry.label == nullptr) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+      continue;
+    }
+    GtkWidget* child = gtk_menu_item_new_with_mnemonic(entry.label);
+    if (entry.accelerator != nullptr) {
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accelerator_parse(entry.accelerator, &key, &mods);
+      gtk_widget_add_accelerator(child, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+    }
+    struct Action {
+      WindowState* state;
+      void (*activate)(WindowState&);
+    };
+    g_signal_connect_data(
+        child, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          auto* action = static_cast<Action*>(data);
+          action->activate(*action->state);
+        }),
+        new Action{state, entry.activate},
+        +[](gpointer data, GClosure*) { delete static_cast<Action*>(data); }, GConnectFlags{});
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), child);
+  }
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), item);
+}
+
+void edit(WindowState& s, const char* command) {
+  webkit_web_view_execute_editing_command(s.view, command);
+}
+
+GtkWidget* default_menu_bar(GtkAccelGroup* accel, WindowState* state) {
+  GtkWidget* bar = gtk_menu_bar_new();
+  add_menu(bar, accel, state, "_File",
+           {{"_Close Window", "<Primary>w", [](WindowState& s) { gtk_window_close(s.window); }},
+            {"_Quit", "<Primary>q", [](WindowState& s) { gtk_window_close(s.window); }}});
+  add_menu(bar, accel, state, "_Edit",
+           {{"_Undo", "<Primary>z", [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_UNDO); }},
+            {"_Redo", "<Primary><Shift>z", [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_REDO); }},
+            {nullptr, nullptr, nullptr},
+            {"Cu_t", "<Primary>x", [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_CUT); }},
+            {"_Copy", "<Primary>c", [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_COPY); }},
+            {"_Paste", "<Primary>v", [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_PASTE); }},
+            {"Select _All", "<Primary>a",
+             [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_SELECT_ALL); }}});
+  add_menu(bar, accel, state, "_View",
+           {{"Toggle _Full Screen", "F11", [](WindowState& s) {
+               GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(s.window));
+               if (w && (gdk_window_get_state(w) & GDK_WINDOW_STATE_FULLSCREEN)) {
+                 gtk_window_unfullscreen(s.window);
+               } else {
+                 gtk_window_fullscreen(s.window);
+               }
+             }}});
+  add_menu(bar, accel, state, "_Window",
+           {{"_Minimize", "<Primary>m", [](WindowState& s) { gtk_window_iconify(s.window); }},
+            {"_Zoom", nullptr, [](WindowState& s) {
+               if (gtk_window_is_maximized(s.window)) {
+                 gtk_window_unmaximize(s.window);
+               } else {
+                 gtk_window_maximize(s.window);
+               }
+             }}});
+  return bar;
+}
+
+void set_icons(GtkWindow* window, const PageAssets& assets) {
+  GList* icons = nullptr;
+  for (const char* name : {"32x32.png", "128x128.png", "128x128@2x.png"}) {
+    Bytes png = assets.icon(name);
+    if (!png) continue;
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(png.get());
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) {
+      icons = g_list_append(icons, pixbuf);
+    }
+    g_object_unref(stream);
+  }
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+}  // namespace
+
+bool is_app_url(std::string_view url) {
+  std::string prefix = app_url("/");
+  return url.substr(0, prefix.size()) == prefix;
+}
+
+GtkWindow* open_main_window(const AppContext& context, CommandBridge& bridge,
+                            const WindowOptions& options) {
+  auto* state = new WindowState{&context, &bridge};  // lives as long as the process
+
+  // Ephemeral: nothing of the page's browsing is kept on disk.
+  WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
+  g_signal_connect(web_context, "download-started", G_CALLBACK(cancel_download), nullptr);
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  std::string scheme(app_config::SCHEME);
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), serve_page_file, state,
+                                         nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(web_context), scheme.c_str());
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(automation_started), state);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string handler(app_config::IPC_HANDLER);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                         nullptr);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_ipc_message), state);
+  std::string allowed = app_url("/*");
+  const char* allow_list[] = {allowed.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(
+      context.ipc_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  state->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+      "user-content-manager", content, "settings", settings, "is-controlled-by-automation",
+      options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(state->view, "decide-policy", G_CALLBACK(decide_policy), state);
+  g_signal_connect(state->view, "create", G_CALLBACK(refuse_new_window), state);
+  g_signal_connect(state->view, "permission-request", G_CALLBACK(deny_permission), state);
+  g_signal_connect(state->view, "close", G_CALLBACK(close_view), state);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  state->window = GTK_WINDOW(window);
+  gtk_window_set_title(state->window, std::string(app_config::WINDOW_TITLE).c_str());
+  gtk_window_set_role(state->window, std::string(app_config::WINDOW_LABEL).c_str());
+  set_icons(state->window, context.assets);
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(state->window, accel);
+  GtkWidget* menu_bar = default_menu_bar(accel, state);
+  g_object_unref(accel);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(state->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+
+  // The page gets the configured inner size; the menu bar comes on top of it.
+  gint menu_height = 0;
+  gtk_widget_show_all(menu_bar);
+  gtk_widget_get_preferred_height(menu_bar, nullptr, &menu_height);
+  gtk_window_set_default_size(state->window, app_config::WINDOW_WIDTH,
+                              app_config::WINDOW_HEIGHT + menu_height);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  webkit_web_view_load_uri(state->view, app_url(app_config::PAGE_ENTRY).c_str());
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(GTK_WIDGET(state->view));
+  return state->window;
+}
+
+}  // namespace kvr_studio::shell

@@ -1,0 +1,79 @@
+#include "run.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "app_config.hpp"
+#include "app_context.hpp"
+#include "command_bridge.hpp"
+#include "gtk_host.hpp"
+#include "main_window.hpp"
+#include "startup_thread.hpp"
+
+namespace kvr_studio_lib {
+namespace {
+
+using namespace kvr_studio::shell;
+
+constexpr int FAILED_START = 101;
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Skips static destructors: the web view's objects are not torn down piecemeal.
+  _exit(status);
+}
+
+[[noreturn]] void fail_start(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  end_process(FAILED_START);
+}
+
+// GTK says only that it could not open the display; name the display it tried.
+std::string display_error() {
+  const char* display = g_getenv("DISPLAY");
+  const char* wayland = g_getenv("WAYLAND_DISPLAY");
+  if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
+    return "cannot open display: no display is set";
+  }
+  std::string name = display && *display ? display : wayland;
+  return "cannot open display: " + name;
+}
+
+}  // namespace
+
+void run(const RunOptions& options) {
+  g_set_prgname(std::string(app_config::PACKAGE_NAME).c_str());
+  g_set_application_name(std::string(app_config::PRODUCT_NAME).c_str());
+
+  // The context is built on its own thread with a generous stack, not on main's.
+  std::optional<kvr_core::Result<AppContext>> built;
+  auto started = run_on_thread("app-context", STARTUP_STACK_BYTES,
+                               [&built] { built.emplace(build_app_context()); });
+  if (!started) fail_start("unable to create thread with 8MiB stack: " + started.error().text());
+  if (!built || !built->has_value()) {
+    fail_start("KVR Studio: the generated application context failed during creation" +
+               (built ? ": " + built->error().text() : std::string()));
+  }
+  static AppContext context = std::move(*built).value();
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    fail_start("error while running KVR Studio: " + display_error());
+  }
+  static GtkHost host;
+  static CommandBridge bridge(host, context.ipc_token);
+  GtkWindow* window = open_main_window(context, bridge, WindowOptions{options.automation});
+  host.set_parent(window);
+  gtk_main();
+  // The window is gone: close open dialogs as cancelled and let running commands end
+  // before the process does, so that no write is cut off halfway.
+  host.shut_down();
+  bridge.drain();
+  end_process(0);
+}
+
+}  // namespace kvr_studio_lib

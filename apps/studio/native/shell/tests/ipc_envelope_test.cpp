@@ -1,0 +1,95 @@
+#include "ipc_envelope.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kvr_studio::shell {
+namespace {
+
+constexpr const char* TOKEN = "0123456789abcdef0123456789abcdef";
+constexpr const char* NOT_FROM_PAGE = "IPC request refused: it does not come from the app's own page";
+
+IpcMessage message(std::optional<std::string> token, std::optional<std::string> cmd,
+                   std::optional<std::string> args, std::optional<std::string> bytes = {}) {
+  return IpcMessage{std::move(token), std::move(cmd), std::move(args), std::move(bytes)};
+}
+
+std::string refusal(const std::variant<IpcRequest, IpcRefusal>& read) {
+  const auto* r = std::get_if<IpcRefusal>(&read);
+  return r ? r->text : "<request>";
+}
+
+TEST(ReadIpcMessage, TakesTheCommandAndItsArguments) {
+  auto read = read_ipc_message(message(TOKEN, "author_soul", R"({"draft":{"a":[1,2]},"x":null})"), TOKEN);
+  ASSERT_TRUE(std::holds_alternative<IpcRequest>(read)) << refusal(read);
+  const auto& request = std::get<IpcRequest>(read);
+  EXPECT_EQ(request.cmd, "author_soul");
+  EXPECT_EQ(kvr_core::json::to_compact(request.args), R"({"draft":{"a":[1,2]},"x":null})");
+}
+
+TEST(ReadIpcMessage, KeepsEveryByteOfTheName) {
+  std::string name("core_info\0x", 11);
+  auto read = read_ipc_message(message(TOKEN, name, "{}"), TOKEN);
+  ASSERT_TRUE(std::holds_alternative<IpcRequest>(read));
+  EXPECT_EQ(std::get<IpcRequest>(read).cmd, name);
+}
+
+TEST(ReadIpcMessage, RefusesMessagesWithoutTheSessionToken) {
+  for (const auto& token : {std::optional<std::string>(), std::optional<std::string>(""),
+                            std::optional<std::string>("guessed"),
+                            std::optional<std::string>(std::string(TOKEN) + " ")}) {
+    EXPECT_EQ(refusal(read_ipc_message(message(token, "core_info", "{}"), TOKEN)), NOT_FROM_PAGE);
+  }
+}
+
+TEST(ReadIpcMessage, RefusesMalformedMessages) {
+  const std::string malformed = "IPC request refused: malformed message";
+  EXPECT_EQ(refusal(read_ipc_message(message(TOKEN, {}, "{}"), TOKEN)), malformed);
+  EXPECT_EQ(refusal(read_ipc_message(message(TOKEN, "core_info", {}), TOKEN)), malformed);
+  EXPECT_EQ(refusal(read_ipc_message(message(TOKEN, "core_info", "{}", "AA=="), TOKEN)), malformed);
+}
+
+TEST(ReadIpcMessage, ArgumentsThatDoNotReadAreRefusedWithTheReadersText) {
+  std::string deep(200, '[');
+  auto text = refusal(read_ipc_message(message(TOKEN, "author_soul", deep), TOKEN));
+  EXPECT_NE(text.find("recursion limit exceeded"), std::string::npos) << text;
+}
+
+TEST(ReadIpcMessage, ABytePayloadBecomesABinaryValue) {
+  auto read = read_ipc_message(message(TOKEN, "seal_soul", {}, "AQL/"), TOKEN);
+  ASSERT_TRUE(std::holds_alternative<IpcRequest>(read)) << refusal(read);
+  const auto& args = std::get<IpcRequest>(read).args;
+  ASSERT_TRUE(args.is_binary());
+  const std::vector<std::uint8_t>& bytes = args.get_binary();
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{1, 2, 255}));
+}
+
+TEST(ReplyText, AnswersCarryTheRecordAsItIs) {
+  kvr_studio_lib::CommandOutcome answer = kvr_studio_lib::CommandAnswer{R"({"ok":true,"n":null})"};
+  EXPECT_EQ(reply_text(answer), R"({"answer":{"ok":true,"n":null}})");
+}
+
+TEST(ReplyText, RejectionsCarryTheTextAsAJsonString) {
+  kvr_studio_lib::CommandOutcome rejected =
+      kvr_studio_lib::CommandRejection{"invalid args `draft` for command `x`: \"q\"\n\\ \xE2\x80\x94"};
+  EXPECT_EQ(reply_text(rejected),
+            "{\"rejected\":\"invalid args `draft` for command `x`: \\\"q\\\"\\n\\\\ \xE2\x80\x94\"}");
+}
+
+TEST(IpcUserScript, BindsTheHandlerAndTokenAsLiterals) {
+  std::string script = ipc_user_script("kvr", TOKEN);
+  EXPECT_NE(script.find("handlers[\"kvr\"]"), std::string::npos);
+  EXPECT_NE(script.find(std::string("const token = \"") + TOKEN + "\";"), std::string::npos);
+  EXPECT_NE(script.find("__KVR_IPC__"), std::string::npos);
+  EXPECT_EQ(script.find('@'), std::string::npos) << "a marker was left";
+}
+
+TEST(SessionToken, IsFreshHexEachTime) {
+  std::string a = new_session_token();
+  std::string b = new_session_token();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace kvr_studio::shell

@@ -1,0 +1,349 @@
+// Real-window tests: KVR Studio under Xvfb, driven by WebKitWebDriver.
+// Usage: node tests/e2e/window/run.mjs [name filter]
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import { once } from 'node:events';
+import path from 'node:path';
+
+import { endAll, endAllNow, freePort, startXvfb, waitFor } from './webdriver.mjs';
+import {
+  Studio, pageDir, program, runToEnd, screenCapture, xWindowTitles,
+} from './studio.mjs';
+
+const CORE_INFO = {
+  name: 'kvr-core',
+  version: '0.1.0',
+  schema: 'quorvane.soul.v0',
+  buildLabel: 'desktop',
+  trustedInstaller: false,
+  coreReal: true,
+  claim: 'KVR-sealed / hash-sealed \u2014 not a private-key signature',
+};
+const POLICY_HEAD = "default-src 'self' kvr:; connect-src 'none'; img-src 'self' data:; "
+  + "style-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; script-src ";
+
+class Skip extends Error {}
+const skip = (why) => { throw new Skip(why); };
+
+const tests = [];
+const test = (name, run) => tests.push({ name, run });
+
+// Runs `body` with a fresh program (own data folder, own driver port).
+async function withStudio(ctx, label, body, options) {
+  const studio = await Studio.start(ctx.display, label, options);
+  try {
+    return await body(studio);
+  } finally {
+    await studio.stop();
+  }
+}
+
+async function needFullStudio(studio) {
+  if (await studio.isDevelopmentPage()) skip('the page build is not embedded yet');
+  if (!(await studio.hasCommands())) skip('the commands library is not linked yet');
+}
+
+// ---- the window and the page -------------------------------------------------------------
+
+test('the window opens with the embedded page at 1100 by 780', (ctx) => withStudio(ctx, 'open', async (s) => {
+  assert.equal(await s.driver.title(), 'KVR Studio');
+  assert.equal(await s.driver.url(), 'kvr://app/index.html');
+  const [w, h] = await s.driver.execute('return [innerWidth, innerHeight]');
+  assert.deepEqual([w, h], [1100, 780]);
+  const titles = await xWindowTitles(ctx.display);
+  assert.ok(titles.includes('KVR Studio'), `no X window titled KVR Studio among ${JSON.stringify(titles)}`);
+  await waitFor('the handshake', async () => (await s.bodyText()).includes('kvr-core 0.1.0'));
+  await s.screenshot('window-page');
+  await screenCapture(ctx.display, 'window-screen');
+}));
+
+test('the handshake shows kvr-core 0.1.0 in the top bar', (ctx) => withStudio(ctx, 'handshake', async (s) => {
+  const line = await waitFor('the core line', async () => {
+    const text = await s.bodyText();
+    return text.includes('kvr-core 0.1.0') ? text : null;
+  });
+  assert.match(line, /Map · review · seal · verify · export · kvr-core 0\.1\.0/);
+}));
+
+// ---- the command bridge ------------------------------------------------------------------
+
+test('core_info answers its record through the IPC object, whatever the arguments', (ctx) => withStudio(ctx, 'ipc', async (s) => {
+  for (const args of [{}, { extra: [1, 2, { deep: null }] }, null, [1, 2]]) {
+    const reply = await s.invoke('core_info', args);
+    assert.deepEqual(reply.answer, CORE_INFO, `args ${JSON.stringify(args)}`);
+    assert.deepEqual(reply.keys, Object.keys(CORE_INFO));
+  }
+}));
+
+test('an unknown command is rejected with a plain text naming it as sent', (ctx) => withStudio(ctx, 'unknown', async (s) => {
+  for (const name of ['Core_info', 'core_info ', 'core_info\u0000x', '']) {
+    const reply = await s.invoke(name, {});
+    assert.deepEqual(reply, { rejected: `Command ${name} not found`, type: 'string' });
+  }
+}));
+
+test('the IPC object cannot be replaced by the page', (ctx) => withStudio(ctx, 'frozen', async (s) => {
+  const result = await s.driver.execute(`
+    const before = window.__KVR_IPC__;
+    try { window.__KVR_IPC__ = { invoke: () => 1 }; } catch (e) { /* strict code throws */ }
+    try { before.invoke = () => 1; } catch (e) { /* frozen */ }
+    return window.__KVR_IPC__ === before && typeof before.invoke === 'function'
+      && Object.isFrozen(before) && before.invoke.toString().includes('Promise');`);
+  assert.equal(result, true);
+}));
+
+// ---- the content security policy ---------------------------------------------------------
+
+test('the policy blocks an injected inline script and eval, and admits exactly the page scripts', (ctx) => withStudio(ctx, 'csp', async (s) => {
+  const result = await s.driver.executeAsync(`
+    const done = arguments[0];
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push({
+      directive: e.effectiveDirective, policy: e.originalPolicy, blocked: e.blockedURI }));
+    const script = document.createElement('script');
+    script.textContent = 'window.__inlineRan = true;';
+    document.head.appendChild(script);
+    let evalResult;
+    try { evalResult = (0, eval)('"eval ran"'); } catch (e) { evalResult = e.name; }
+    const scripts = [...document.querySelectorAll('script[src]')].map((el) => el.src);
+    setTimeout(() => done({ ran: window.__inlineRan === true, evalResult, violations, scripts }), 0);`);
+  assert.equal(result.ran, false, 'the inline script ran');
+  assert.equal(result.evalResult, 'EvalError');
+  const inline = result.violations.find((v) => v.directive.startsWith('script-src'));
+  assert.ok(inline, `no script-src violation in ${JSON.stringify(result.violations)}`);
+
+  const policy = inline.policy;
+  assert.ok(policy.startsWith(POLICY_HEAD), policy);
+  const sources = policy.slice(POLICY_HEAD.length).split(' ');
+  const hashes = sources.filter((x) => x.startsWith("'sha256-"));
+  const urls = sources.filter((x) => x.startsWith('kvr://app/'));
+  assert.equal(hashes.length + urls.length, sources.length, `unexpected sources: ${policy}`);
+  assert.equal(hashes.length, urls.length);
+  assert.ok(hashes.length >= 2, 'the page has two script files');
+  const dir = pageDir();
+  urls.forEach((url, i) => {
+    const file = path.join(dir, new URL(url).pathname);
+    const digest = crypto.createHash('sha256').update(fs.readFileSync(file)).digest('base64');
+    assert.equal(hashes[i], `'sha256-${digest}'`, `hash of ${url}`);
+  });
+  for (const src of result.scripts) assert.ok(urls.includes(src), `${src} is not admitted by URL`);
+}));
+
+test('unknown paths and other hosts of the scheme answer 404', (ctx) => withStudio(ctx, 'notfound', async (s) => {
+  const result = await s.driver.executeAsync(`
+    const done = arguments[0];
+    const probe = (href) => new Promise((resolve) => {
+      const link = document.createElement('link');
+      link.rel = 'stylesheet';
+      link.href = href;
+      link.onload = () => resolve('loaded');
+      link.onerror = () => resolve('failed');
+      document.head.appendChild(link);
+    });
+    const known = document.querySelector('link[rel=stylesheet]').getAttribute('href');
+    Promise.all([known, '/assets/not-there.css', '/assets/%2e%2e/index.html', 'kvr://other/index.html']
+      .map(probe)).then(done);`);
+  assert.deepEqual(result, ['loaded', 'failed', 'failed', 'failed']);
+}));
+
+// ---- what the page cannot reach ----------------------------------------------------------
+
+test('navigation to another origin and new windows are refused', (ctx) => withStudio(ctx, 'navigate', async (s) => {
+  let hits = 0;
+  const server = http.createServer((req, res) => { hits += 1; res.end('<p>elsewhere</p>'); });
+  server.listen(await freePort(), '127.0.0.1');
+  await once(server, 'listening');
+  try {
+    const elsewhere = `http://127.0.0.1:${server.address().port}/`;
+    // The driver waits for the load; a refused navigation never loads, so bound the wait.
+    await s.driver.request('POST', s.driver.sessionRoute('/timeouts'), { pageLoad: 3000 });
+    try { await s.driver.navigate(elsewhere); } catch { /* a refused load ends in a timeout */ }
+    assert.equal(await s.driver.url(), 'kvr://app/index.html');
+    const opened = await s.driver.execute(`
+      const w = window.open(arguments[0]);
+      const same = window.open('kvr://app/index.html');
+      return [w === null, same === null];`, [elsewhere]);
+    assert.deepEqual(opened, [true, true]);
+    const handles = await s.driver.request('GET', s.driver.sessionRoute('/window/handles'));
+    assert.equal(handles.length, 1);
+    // The page is still the app's and still answers.
+    assert.deepEqual((await s.invoke('core_info', {})).answer, CORE_INFO);
+    assert.equal(hits, 0, 'the other origin was asked for a page');
+  } finally {
+    server.close();
+  }
+}));
+
+test('an IPC message from a frame of another origin is not served', (ctx) => withStudio(ctx, 'origin', async (s) => {
+  const frame = await s.driver.executeAsync(`
+    const done = arguments[0];
+    const f = document.createElement('iframe');
+    f.setAttribute('sandbox', 'allow-scripts');
+    document.body.appendChild(f);
+    setTimeout(() => done(f), 0);`);
+  await s.driver.switchToFrame(frame);
+  const result = await s.driver.executeAsync(`
+    const done = arguments[0];
+    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kvr;
+    const out = { origin: self.origin, ipc: typeof window.__KVR_IPC__, handler: !!handler };
+    if (!handler) { done(out); return; }
+    handler.postMessage({ token: 'guessed', cmd: 'core_info', args: '{}' })
+      .then((reply) => { out.reply = reply; done(out); }, (e) => { out.error = String(e); done(out); });`);
+  await s.driver.switchToParentFrame();
+  assert.equal(result.origin, 'null', 'the frame has an opaque origin');
+  assert.equal(result.ipc, 'undefined', 'the IPC object leaked into the frame');
+  if (result.handler) {
+    assert.deepEqual(JSON.parse(result.reply),
+      { rejected: "IPC request refused: it does not come from the app's own page" });
+  }
+  // The page's own calls are still served.
+  assert.deepEqual((await s.invoke('core_info', {})).answer, CORE_INFO);
+}));
+
+// ---- start-up ----------------------------------------------------------------------------
+
+test('without a display the program exits with 101 and says why', async () => {
+  const bare = { ...process.env };
+  delete bare.DISPLAY;
+  delete bare.WAYLAND_DISPLAY;
+  const none = await runToEnd(program, [], bare);
+  assert.equal(none.status, 101);
+  assert.equal(none.stderr, 'error while running KVR Studio: cannot open display: no display is set\n');
+
+  let n = 90;
+  while (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) n += 1;
+  const missing = await runToEnd(program, ['--automation', 'ignored'], { ...bare, DISPLAY: `:${n}` });
+  assert.equal(missing.status, 101);
+  assert.equal(missing.stderr, `error while running KVR Studio: cannot open display: :${n}\n`);
+});
+
+test('an ordinary start does not accept an automation session', async (ctx) => {
+  await assert.rejects(
+    Studio.start(ctx.display, 'ordinary', { args: [], sessionTimeoutMs: 8000 }),
+    /timeout|aborted|session not created/i);
+});
+
+// ---- the whole road, with the real page and commands -------------------------------------
+
+test('a dialog command shows its picker from a worker while the page stays responsive', (ctx) => withStudio(ctx, 'dialog', async (s) => {
+  await needFullStudio(s);
+  await s.driver.execute(`
+    window.__dialogReply = null;
+    window.__KVR_IPC__.invoke('verify_package', {}).then(
+      (r) => { window.__dialogReply = r; }, (e) => { window.__dialogReply = String(e); });`);
+  await waitFor('the folder picker', async () =>
+    (await xWindowTitles(ctx.display)).includes('Choose a sealed soul folder'));
+  // The main thread is free while the worker waits on the dialog.
+  assert.deepEqual((await s.invoke('core_info', {})).answer, CORE_INFO);
+  assert.equal(await s.driver.execute('return window.__dialogReply'), null);
+  await screenCapture(ctx.display, 'window-folder-picker');
+}));
+
+test('map the sample, author, seal and verify; the package is private on disk', (ctx) => withStudio(ctx, 'flow', async (s) => {
+  await needFullStudio(s);
+  const d = s.driver;
+  const button = async (label) => {
+    const xpath = `//button[normalize-space(.)=${JSON.stringify(label)}]`;
+    return waitFor(`the button "${label}"`, async () => {
+      const [el] = await d.findAll('xpath', xpath);
+      if (!el) return null;
+      const enabled = await d.request('GET', d.sessionRoute(`/element/${el}/enabled`));
+      return enabled ? el : null;
+    });
+  };
+  // Centred first: the sticky top bar and the toast may cover an element at an edge.
+  const centreAndClick = async (el) => {
+    await d.execute("arguments[0].scrollIntoView({ block: 'center' });", [d.elementRef(el)]);
+    await d.click(el);
+  };
+  const click = async (label) => centreAndClick(await button(label));
+
+  await waitFor('the handshake', async () => (await s.bodyText()).includes('kvr-core 0.1.0'));
+  await click('Walk through with sample draft');
+  for (let step = 0; step < 5; step += 1) await click('Continue');
+  await click('Review the map');
+  await waitFor('the review screen', async () => (await s.bodyText()).includes('Read what will be sealed'));
+  await d.execute(`
+    const region = document.querySelector('[aria-label="Exact soul markdown to be sealed"]');
+    region.scrollTop = region.scrollHeight;
+    region.dispatchEvent(new Event('scroll'));`);
+  for (const label of ['I have reviewed the exact soul text above.',
+    'I understand that bedrock edits change the sealed record.']) {
+    const box = await d.find('xpath', `//label[contains(normalize-space(.), ${JSON.stringify(label)})]//input | //input[@id=//label[normalize-space(.)=${JSON.stringify(label)}]/@for]`);
+    if (!(await d.request('GET', d.sessionRoute(`/element/${box}/selected`)))) await centreAndClick(box);
+  }
+  await s.screenshot('window-review');
+  await click('Seal the bedrock');
+  await waitFor('the seal receipt', async () => (await s.bodyText()).includes('Bedrock is KVR-sealed on this device'));
+  const soulId = (await s.bodyText()).match(/soul_[0-9a-f]{12}/)[0];
+  await s.screenshot('window-sealed');
+  await click('Verify it');
+  await click('Verify this sealed soul');
+  const verdict = await waitFor('the verdict', async () => {
+    const [el] = await d.findAll('css selector', '[data-verdict]');
+    return el ? d.request('GET', d.sessionRoute(`/element/${el}/attribute/data-verdict`)) : null;
+  });
+  assert.equal(verdict, 'VERIFIED');
+  await s.screenshot('window-verified');
+
+  const mode = (p) => fs.statSync(p).mode & 0o777;
+  const souls = path.join(s.appDataDir, 'souls');
+  const pkg = path.join(souls, soulId);
+  assert.equal(mode(souls), 0o700);
+  assert.equal(mode(pkg), 0o700);
+  assert.deepEqual(fs.readdirSync(pkg).sort(), ['bedrock.lock.json', 'ledger.jsonl', 'receipt.json', 'soul.md']);
+  for (const name of fs.readdirSync(pkg)) assert.equal(mode(path.join(pkg, name)), 0o600, name);
+  const drafts = path.join(souls, '.studio-drafts');
+  assert.equal(mode(drafts), 0o700);
+  assert.deepEqual(fs.readdirSync(drafts), []);
+}));
+
+// ---- runner ------------------------------------------------------------------------------
+
+async function main() {
+  const filter = process.argv[2];
+  const selected = tests.filter((t) => !filter || t.name.includes(filter));
+  if (!fs.existsSync(program)) {
+    console.log(`window: the program is not built (${program})`);
+    process.exit(1);
+  }
+  const xvfb = await startXvfb();
+  const ctx = { display: xvfb.display };
+  let passed = 0;
+  let failed = 0;
+  let skipped = 0;
+  for (const t of selected) {
+    const started = Date.now();
+    try {
+      await Promise.race([
+        t.run(ctx),
+        new Promise((_, reject) => setTimeout(() => reject(new Error('test timed out after 120 s')), 120000).unref()),
+      ]);
+      passed += 1;
+      console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
+    } catch (e) {
+      if (e instanceof Skip) {
+        skipped += 1;
+        console.log(`skip ${t.name}: ${e.message}`);
+      } else {
+        failed += 1;
+        console.log(`FAIL ${t.name}: ${e.stack || e.message}`);
+      }
+    }
+  }
+  await endAll();
+  console.log(`window: ${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ''}`);
+  process.exitCode = failed ? 1 : 0;
+}
+
+process.on('exit', endAllNow);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => { endAllNow(); process.exit(1); });
+}
+main().catch((e) => {
+  console.log(`window: runner failed: ${e.stack || e.message}`);
+  endAllNow();
+  process.exit(1);
+});

@@ -1,0 +1,170 @@
+// Starting KVR Studio for one test: a fresh data folder, the program started by
+// WebKitWebDriver through a small launcher that records the program's pid (so that the
+// test can end it on every path), and helpers over the page.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { WebDriver, endProcess, own, ownPid, tempDir, waitFor } from './webdriver.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repo = path.resolve(here, '../../..');
+export const program = process.env.KVR_STUDIO_BIN
+  || path.join(repo, 'build/apps/studio/native/shell/kvr_studio');
+export const outDir = path.join(repo, 'tests/e2e/out');
+export const BUNDLE_IDENTIFIER = 'com.quorvane.kvr-studio';
+
+// The folder whose files the build embedded: the page build when there is one.
+export function pageDir() {
+  const dist = path.join(repo, 'apps/studio/web/dist');
+  return fs.existsSync(path.join(dist, 'index.html'))
+    ? dist
+    : path.join(repo, 'apps/studio/native/shell/placeholder');
+}
+
+export class Studio {
+  static async start(display, label, { args = ['--automation'], sessionTimeoutMs = 60000 } = {}) {
+    const studio = new Studio();
+    studio.home = tempDir(label);
+    studio.dataHome = path.join(studio.home, 'data');
+    fs.mkdirSync(studio.dataHome);
+    fs.mkdirSync(path.join(studio.home, 'cache'));
+    fs.mkdirSync(path.join(studio.home, 'config'));
+    studio.pidFile = path.join(studio.home, 'pid');
+    studio.launcher = path.join(studio.home, 'launch.sh');
+    const q = (s) => `'${s.replace(/'/g, `'\\''`)}'`;
+    fs.writeFileSync(studio.launcher, [
+      '#!/bin/sh',
+      `echo $$ > ${q(studio.pidFile)}`,
+      `export XDG_DATA_HOME=${q(studio.dataHome)}`,
+      `export XDG_CACHE_HOME=${q(path.join(studio.home, 'cache'))}`,
+      `export XDG_CONFIG_HOME=${q(path.join(studio.home, 'config'))}`,
+      'export MESA_SHADER_CACHE_DISABLE=true',
+      `exec ${q(program)} "$@"`,
+      '',
+    ].join('\n'), { mode: 0o755 });
+    try {
+      studio.driver = await WebDriver.start({ ...process.env, DISPLAY: display });
+      await studio.driver.newSession(studio.launcher, args, sessionTimeoutMs);
+      studio.readPid();
+      await waitFor('the page to load', async () =>
+        (await studio.driver.execute('return document.readyState')) === 'complete');
+    } catch (e) {
+      await studio.stop();
+      throw e;
+    }
+    return studio;
+  }
+
+  readPid() {
+    if (!this.pid && fs.existsSync(this.pidFile)) {
+      this.pid = Number(fs.readFileSync(this.pidFile, 'utf8').trim()) || null;
+      if (this.pid) this.disown = ownPid(this.pid);
+    }
+    return this.pid;
+  }
+
+  get appDataDir() {
+    return path.join(this.dataHome, BUNDLE_IDENTIFIER);
+  }
+
+  // Ends the session (the program closes its window and exits), then makes sure that
+  // the program and the driver are gone.
+  async stop() {
+    const { driver } = this;
+    const hadSession = Boolean(driver && driver.session);
+    if (hadSession) {
+      try { await driver.deleteSession(); } catch { /* the program may be gone already */ }
+    }
+    if (this.readPid()) {
+      if (hadSession) {
+        try {
+          await waitFor('the program to exit', () => !alive(this.pid), { timeoutMs: 5000 });
+        } catch { /* ended below */ }
+      }
+      await endProcess(this.pid);
+      this.disown();
+    }
+    if (driver) await endProcess(driver.child.pid);
+    // The web view's helper processes leave with the program, a moment later; a folder
+    // they still write to is left for the system's temporary-file cleaning.
+    try {
+      fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch { /* best effort */ }
+  }
+
+  // Calls the page's IPC object; answers {answer} or {rejected} (with the type of what
+  // the promise rejected with).
+  invoke(cmd, args) {
+    return this.driver.executeAsync(`
+      const [cmd, args, done] = arguments;
+      window.__KVR_IPC__.invoke(cmd, args).then(
+        (answer) => done({ answer, keys: answer && typeof answer === 'object' ? Object.keys(answer) : null }),
+        (e) => done({ rejected: e, type: typeof e }));`, [cmd, args]);
+  }
+
+  bodyText() {
+    return this.driver.execute('return document.body.innerText');
+  }
+
+  isDevelopmentPage() {
+    return this.driver.execute(
+      "return document.querySelector('meta[name=\"kvr-page\"][content=\"development\"]') !== null");
+  }
+
+  async hasCommands() {
+    const reply = await this.invoke('verify_soul', { soulId: 'not-an-id' });
+    return reply.answer !== undefined;
+  }
+
+  async screenshot(name) {
+    fs.mkdirSync(outDir, { recursive: true });
+    const png = await this.driver.screenshot();
+    const file = path.join(outDir, `${name}.png`);
+    fs.writeFileSync(file, Buffer.from(png, 'base64'));
+    return file;
+  }
+}
+
+export function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Runs a program to its end; resolves with its status and output.
+export function runToEnd(command, args, env, timeoutMs = 20000) {
+  return new Promise((resolve, reject) => {
+    const child = own(spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] }), command);
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => {
+      endProcess(child.pid);
+      reject(new Error(`${command} did not end within ${timeoutMs} ms`));
+    }, timeoutMs);
+    child.on('exit', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, stdout, stderr });
+    });
+  });
+}
+
+// The top-level X windows and their titles, from xwininfo.
+export async function xWindowTitles(display) {
+  const { stdout } = await runToEnd('xwininfo', ['-root', '-tree'], { ...process.env, DISPLAY: display });
+  return [...stdout.matchAll(/^\s+0x[0-9a-f]+ "([^"]*)"/gm)].map((m) => m[1]);
+}
+
+// A screenshot of the whole X screen (window frame, menu bar, dialogs).
+export async function screenCapture(display, name) {
+  fs.mkdirSync(outDir, { recursive: true });
+  const file = path.join(outDir, `${name}.png`);
+  await runToEnd('import', ['-window', 'root', file], { ...process.env, DISPLAY: display });
+  return file;
+}
