@@ -142,6 +142,15 @@ Result<std::string> read_all(const File& file) {
   return out;
 }
 
+Result<std::size_t> read_some(const File& file, char* buffer, std::size_t size) {
+  KVR_OS_FAULT(Call::Read);
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_fail(errno);
+  }
+}
+
 Result<void> write_all(const File& file, std::string_view bytes) {
   KVR_OS_FAULT(Call::Write);
   std::size_t done = 0;
@@ -331,13 +340,18 @@ Result<void> remove_all(const fs::path& path) {
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
+Result<File> open_regular_for_read(const fs::path& path) {
   // Non-blocking open so that a FIFO without a writer cannot stall the caller; anything
   // that is not a regular file (a pipe, a device, a socket) is refused before reading.
   KVR_ASSIGN(File file, open(path, O_RDONLY | O_NONBLOCK));
   KVR_ASSIGN(struct stat st, fstat(file));
   if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail(KvrError::io_custom("not a regular file"));
+  return file;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  KVR_ASSIGN(File file, open_regular_for_read(path));
   return read_all(file);
 }
 
