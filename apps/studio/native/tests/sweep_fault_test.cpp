@@ -257,6 +257,11 @@ TEST_P(FaultSweep, EveryFailedCallEndsInACompleteResultOrAnUntouchedDisk) {
   fault::reset();
   for (const auto& f : findings) ADD_FAILURE() << f.where << ": " << f.what;
   EXPECT_GT(refused, runs / 2) << "most failed calls must refuse";
+  std::string calls_text;
+  for (int k = 0; k < static_cast<int>(Call::Count_); ++k)
+    if (calls[static_cast<std::size_t>(k)])
+      calls_text += " " + std::string(call_name(static_cast<Call>(k))) + "=" + std::to_string(calls[static_cast<std::size_t>(k)]);
+  std::printf("[ sweep    ] %s: calls of the operation:%s\n", s.name, calls_text.c_str());
   std::string absorbed_text;
   for (const auto& [what, count] : absorbed) absorbed_text += " " + what + "x" + std::to_string(count);
   std::printf("[ sweep    ] %s: %zu faulted runs, %zu refused; absorbed:%s\n", s.name, runs, refused,
