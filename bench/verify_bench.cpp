@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,14 +149,15 @@ Package make_package(const path& dir) {
 
 path package_file(const Package& pkg, const char* name) { return pkg.store / pkg.soul_id / name; }
 
-// Runs a program to its end; returns its wall time in seconds and its rusage.
-double run_process(std::vector<std::string> args, rusage* usage = nullptr) {
+// Runs a program to its end; returns its wall time in seconds.
+double run_process(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
@@ -165,15 +165,13 @@ double run_process(std::vector<std::string> args, rusage* usage = nullptr) {
     std::exit(1);
   }
   int status = 0;
-  rusage ru {};
-  wait4(pid, &status, 0, &ru);
+  waitpid(pid, &status, 0);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed\n", argv[0]);
     std::exit(1);
   }
-  if (usage) *usage = ru;
   return seconds;
 }
 
@@ -210,6 +208,21 @@ void BM_VerifyPackageAtLimits(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyPackageAtLimits)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// Where the time goes: the streamed chain check alone, and the whole-file reader that
+// builds every event (the Ledger operations use it; verification does not).
+void BM_ScanAndCheckLedgerOnly(benchmark::State& state) {
+  const Package& pkg = package();
+  for (auto _ : state) {
+    ledger::ChainCheck chain;
+    auto scanned = ledger::scan_ledger(package_file(pkg, "ledger.jsonl"), [&](const ledger::ScannedEvent& e) {
+      chain.add(e.seq, e.parent_sha, e.kind, e.payload_sha, e.computed_payload_sha, e.sha);
+    });
+    benchmark::DoNotOptimize(chain.result());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pkg.bytes));
+}
+BENCHMARK(BM_ScanAndCheckLedgerOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_LoadAndCheckLedgerOnly(benchmark::State& state) {
   const Package& pkg = package();
   for (auto _ : state) {
@@ -228,6 +241,40 @@ void BM_OpensslDgstFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_OpensslDgstFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// Peak resident memory of this process image ("VmHWM" in kB), as text.
+std::string high_water_mark() {
+  auto status = os::read_file("/proc/self/status");
+  if (!status) return "0";
+  const auto at = status->find("VmHWM:");
+  if (at == std::string::npos) return "0";
+  return std::to_string(std::strtoll(status->c_str() + at + 6, nullptr, 10));
+}
+
+// Runs this program with the given mode and returns the VmHWM it reports, in bytes.
+double peak_of(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(1);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::exit(1);
+  ::close(fds[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return std::strtod(text.c_str(), nullptr) * 1024.0;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -238,16 +285,15 @@ void summary(const char* self) {
   std::vector<double> verify_s, floor_s, verify_process_s;
   const auto args = openssl_args(pkg);
   const std::vector<std::string> once = {self, "--verify-once", pkg.store.string(), pkg.soul_id};
-  rusage ru {};
-  rusage base {};
   for (int i = 0; i < 7; ++i) {
     const auto start = std::chrono::steady_clock::now();
     check_verified(kvr_core::verify::soul_verify(pkg.soul_id, pkg.store));
     verify_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     floor_s.push_back(run_process(args));
-    verify_process_s.push_back(run_process(once, &ru));
+    verify_process_s.push_back(run_process(once));
   }
-  run_process({self, "--start-only"}, &base);
+  const double peak = peak_of(once);
+  const double base = peak_of({self, "--start-only"});
   const double mib = 1024.0 * 1024.0;
   std::printf("\npackage: %.1f MiB (%zu ledger events)\n", static_cast<double>(pkg.bytes) / mib, pkg.events);
   std::printf("verify (in process)      median %.1f ms\n", median(verify_s) * 1e3);
@@ -255,9 +301,8 @@ void summary(const char* self) {
   std::printf("openssl dgst -sha256     median %.1f ms\n", median(floor_s) * 1e3);
   std::printf("ratio in process / floor        %.2fx (whole process %.2fx)\n",
               median(verify_s) / median(floor_s), median(verify_process_s) / median(floor_s));
-  const double peak = static_cast<double>(ru.ru_maxrss) * 1024.0;
   std::printf("peak RSS of one verification %.1f MiB (a bare start %.1f MiB) = %.2fx package size\n",
-              peak / mib, static_cast<double>(base.ru_maxrss) * 1024.0 / mib, peak / static_cast<double>(pkg.bytes));
+              peak / mib, base / mib, peak / static_cast<double>(pkg.bytes));
 }
 
 }  // namespace
@@ -265,13 +310,27 @@ void summary(const char* self) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--verify-once") == 0) {
     const auto r = kvr_core::verify::soul_verify(argv[3], path(argv[2]));
+    std::fputs(high_water_mark().c_str(), stderr);
     return r.verdict == "VERIFIED" ? 0 : 1;
   }
-  if (argc == 2 && std::strcmp(argv[1], "--start-only") == 0) return 0;
+  if (argc == 2 && std::strcmp(argv[1], "--start-only") == 0) {
+    std::fputs(high_water_mark().c_str(), stderr);
+    return 0;
+  }
+  // --keep leaves the generated package in place (for profiling --verify-once runs).
+  bool keep = false;
+  if (argc >= 2 && std::strcmp(argv[argc - 1], "--keep") == 0) {
+    keep = true;
+    --argc;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   summary("/proc/self/exe");
-  (void)os::remove_all(package().store.parent_path());
+  if (keep) {
+    std::printf("kept: %s %s\n", package().store.c_str(), package().soul_id.c_str());
+  } else {
+    (void)os::remove_all(package().store.parent_path());
+  }
   return 0;
 }

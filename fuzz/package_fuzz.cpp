@@ -12,6 +12,8 @@
 //   * every finding of a full run is a TAMPER: or CHAIN: finding;
 //   * MISSING only for a missing soul.md or lock;
 //   * verification writes nothing: the package folder is unchanged;
+//   * the picked-folder check refuses exactly the links and non-regular files and
+//     otherwise answers what the core answered;
 //   * for a package generated entirely from its soul.md, the verdict is predicted
 //     exactly (VERIFIED unless the document names another schema or another soul id).
 #include <sys/stat.h>
@@ -28,6 +30,7 @@
 #include "kvr_core/soul.hpp"
 #include "kvr_core/text.hpp"
 #include "kvr_core/verify.hpp"
+#include "kvr_studio/verification.hpp"
 
 namespace {
 
@@ -175,6 +178,29 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   KVR_FUZZ_CHECK(snapshot(root) == before, "verification changed the package");
   check_shape(result);
 
+  if (kvr_core::soul::is_valid_soul_id(asked)) {
+    const auto picked = kvr_studio_lib::verify_package_in(package);
+    KVR_FUZZ_CHECK(snapshot(root) == before, "verifying a picked folder changed it");
+    const Kind kinds[] = {soul_kind, lock_kind, ledger_kind};
+    const char* names[] = {"soul.md", "bedrock.lock.json", "ledger.jsonl"};
+    int first_unsafe = -1;
+    for (int k = 0; k < 3 && first_unsafe < 0; ++k)
+      if (kinds[k] != Kind::Regular) first_unsafe = k;
+    if (first_unsafe >= 0) {
+      const std::string unsafe = "REFUSED: unsafe package \xE2\x80\x94 " + std::string(names[first_unsafe]);
+      KVR_FUZZ_CHECK(picked.verdict == "FAILED" && kvr_fuzz::starts_with(picked.message, unsafe), picked.message);
+      KVR_FUZZ_CHECK(picked.issues.size() == 1 && !picked.soul_id && !picked.package_dir, picked.message);
+    } else {
+      KVR_FUZZ_CHECK(picked.verdict == result.verdict && picked.message == result.message &&
+                         picked.issues == result.issues && picked.ok == result.ok &&
+                         picked.soul_id == result.soul_id && picked.bedrock_hash == result.bedrock_hash &&
+                         picked.genesis_sha == result.genesis_sha && picked.seal_kind == result.seal_kind &&
+                         picked.chain_count == result.chain_count,
+                     picked.message + " / " + result.message);
+      KVR_FUZZ_CHECK(picked.package_dir == kvr_core::text::display_path(fs::canonical(package)), picked.message);
+    }
+  }
+
   if (layout & 0x80) {
     KVR_FUZZ_CHECK(result.verdict == "FAILED" &&
                        result.message == "invalid soul_id \xE2\x80\x94 expected soul_[0-9a-f]{12}",
@@ -183,7 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   }
   const bool soul_absent = soul_kind == Kind::Link && soul_md.empty();
   if (soul_absent) KVR_FUZZ_CHECK(result.verdict == "MISSING", result.message);
-  if (soul_kind == Kind::Folder || soul_kind == Kind::Fifo)
+  const bool lock_absent = lock_kind == Kind::Link && lock_text.empty();
+  if ((soul_kind == Kind::Folder || soul_kind == Kind::Fifo) && !lock_absent)
     KVR_FUZZ_CHECK(kvr_fuzz::starts_with(result.message, "TAMPER: soul.md is unreadable \xE2\x80\x94 "),
                    result.message);
 

@@ -1,5 +1,7 @@
 #include "kvr_core/verify.hpp"
 
+#include <array>
+
 #include "kvr_core/bedrock.hpp"
 #include "kvr_core/init.hpp"
 #include "kvr_core/os.hpp"
@@ -10,58 +12,167 @@ namespace kvr_core::verify {
 
 namespace {
 
-constexpr const char* SECTION_KEYS[] = {"1", "2", "6", "9"};
+constexpr std::string_view SECTION_KEYS[] = {"1", "2", "6", "9"};
+using ledger::PayloadView;
 
-const json::Value* member(const json::Value* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  auto it = object->find(key);
-  return it == object->end() ? nullptr : &*it;
-}
+// What same_sections compares: whether the value exists, and the canonical text of its
+// entries "1", "2", "6", "9" (absent for a value that is not an object). Canonical text
+// is equal exactly when two JSON values are equal in kind and content, with object
+// entries in any order and numbers compared in their own representation.
+struct SectionsDigest {
+  bool present = false;
+  std::array<std::optional<std::string>, 4> entries;
+};
 
-std::optional<std::uint64_t> unsigned_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(&object, key);
-  if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
-  return v->get<std::uint64_t>();
-}
-
-std::optional<std::string> string_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(&object, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-// Equality of kind and content; numbers must share their representation (1 is not
-// 1.0); object entries match regardless of order.
-bool same_json(const json::Value& a, const json::Value& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case json::Value::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto it = a.begin(); it != a.end(); ++it) {
-        auto other = b.find(it.key());
-        if (other == b.end() || !same_json(*it, *other)) return false;
-      }
-      return true;
-    }
-    case json::Value::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!same_json(a[i], b[i])) return false;
-      }
-      return true;
-    }
-    default:
-      return a == b;  // same type here, so no cross-representation number equality
+SectionsDigest digest_at(const PayloadView& payload, std::initializer_list<std::string_view> path) {
+  std::array<std::string_view, 4> full{};
+  std::size_t n = 0;
+  for (std::string_view key : path) full[n++] = key;
+  SectionsDigest digest;
+  digest.present = payload.has(PayloadView::Path(full.data(), n));
+  if (!digest.present) return digest;
+  for (std::size_t k = 0; k < 4; ++k) {
+    full[n] = SECTION_KEYS[k];
+    digest.entries[k] = payload.canonical_at(PayloadView::Path(full.data(), n + 1));
   }
+  return digest;
 }
 
-std::string seq_text(const ledger::LedgerEvent& event) { return std::to_string(event.seq); }
-
-json::Value lock_sections_value(const bedrock::BedrockLock& lock) {
-  json::Value sections = json::Value::object();
-  for (const auto& [key, hash] : lock.sections) json::push_entry(sections, key, hash);
-  return sections;
+SectionsDigest digest_of(const bedrock::BedrockLock& lock) {
+  SectionsDigest digest;
+  digest.present = true;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (auto it = lock.sections.find(std::string(SECTION_KEYS[k])); it != lock.sections.end()) {
+      std::string text;
+      json::append_string_literal(text, it->second);
+      digest.entries[k] = std::move(text);
+    }
+  }
+  return digest;
 }
+
+bool same_digest(const SectionsDigest& a, const SectionsDigest& b) {
+  return a.present && b.present && a.entries == b.entries;
+}
+
+std::optional<std::string_view> string_of(const PayloadView& p, std::string_view key) {
+  return p.string_at(PayloadView::Path(&key, 1));
+}
+std::optional<std::uint64_t> unsigned_of(const PayloadView& p, std::string_view key) {
+  return p.unsigned_at(PayloadView::Path(&key, 1));
+}
+
+// The walk of the sealing chain against the lock, fed one event at a time in file order
+// (a list of events and a streamed ledger go through the same walk).
+class AnchorWalk {
+ public:
+  AnchorWalk(const bedrock::BedrockLock& lock, std::string_view soul_id) : lock_(lock), soul_id_(soul_id) {}
+
+  void add(std::uint64_t seq, bool has_parent, std::string_view kind, std::string_view sha,
+           const PayloadView& payload) {
+    const std::size_t index = count_++;
+    if (index == 0) {
+      genesis_index = 0;
+      genesis_sha = std::string(sha);
+      if (seq != 1 || has_parent || kind != "SOUL_INITIALIZED") {
+        invalid_genesis_ = true;
+        return;
+      }
+      start(kind, sha, payload);
+      return;
+    }
+    if (kind == "SOUL_INITIALIZED") repeated_genesis_ = true;
+    if (invalid_genesis_ || kind != "SOUL_AMENDED") return;
+    amend(index, seq, kind, sha, payload);
+  }
+
+  std::vector<std::string> finish() {
+    if (count_ == 0) return {"CHAIN: SOUL_INITIALIZED genesis event missing"};
+    if (invalid_genesis_) return {"CHAIN: first event is not a valid SOUL_INITIALIZED genesis"};
+    std::vector<std::string> out;
+    if (repeated_genesis_) out.push_back("CHAIN: multiple SOUL_INITIALIZED genesis events are not allowed");
+    for (std::string& f : findings_) out.push_back(std::move(f));
+    if (lock_.version != version_) {
+      out.push_back("TAMPER: bedrock lock version is not covered by the sealing chain");
+    }
+    if (lock_.bedrock_hash != bedrock_hash_) {
+      out.push_back("TAMPER: bedrock lock hash does not match its sealed chain event");
+    }
+    if (!same_digest(digest_of(lock_), sections_)) {
+      out.push_back("TAMPER: bedrock lock section hashes do not match its sealed chain event");
+    }
+    if (version_ == 1) {
+      if (genesis_identity_ != lock_.identity_hash) {
+        out.push_back("TAMPER: bedrock lock identity hash does not match SOUL_INITIALIZED genesis");
+      }
+    } else if (version_ >= 2 && lock_.prior_bedrock_hash != anchor_prior_) {
+      out.push_back("TAMPER: bedrock lock prior hash does not match SOUL_AMENDED event");
+    }
+    return out;
+  }
+
+  // The genesis (first) event and the anchor event, when there are.
+  std::optional<std::size_t> genesis_index;
+  std::optional<std::string> genesis_sha;
+  std::optional<std::size_t> anchor_index;
+  std::optional<std::string> anchor_sha;
+  std::optional<std::string> anchor_kind;
+  std::optional<std::uint64_t> anchor_version;
+
+ private:
+  void set_anchor(std::size_t index, std::string_view kind, std::string_view sha, const PayloadView& payload) {
+    anchor_index = index;
+    anchor_sha = std::string(sha);
+    anchor_kind = std::string(kind);
+    anchor_version = unsigned_of(payload, "version");
+  }
+
+  void start(std::string_view kind, std::string_view sha, const PayloadView& p) {
+    if (string_of(p, "soul_id") != soul_id_) findings_.push_back("TAMPER: SOUL_INITIALIZED genesis soul_id mismatch");
+    if (string_of(p, "schema") != bedrock::SOUL_SCHEMA) {
+      findings_.push_back("TAMPER: SOUL_INITIALIZED genesis schema mismatch");
+    }
+    if (unsigned_of(p, "version") != std::uint64_t{1}) {
+      findings_.push_back("TAMPER: SOUL_INITIALIZED genesis version must be 1");
+    }
+    version_ = unsigned_of(p, "version").value_or(0);
+    bedrock_hash_ = std::string(string_of(p, "bedrock_hash").value_or(""));
+    sections_ = digest_at(p, {"sections"});
+    if (auto identity = string_of(p, "identity_hash")) genesis_identity_ = std::string(*identity);
+    set_anchor(0, kind, sha, p);
+  }
+
+  void amend(std::size_t index, std::uint64_t seq, std::string_view kind, std::string_view sha,
+             const PayloadView& p) {
+    const std::string event = "SOUL_AMENDED event " + std::to_string(seq);
+    if (string_of(p, "soul_id") != soul_id_) findings_.push_back("TAMPER: " + event + " soul_id mismatch");
+    const std::uint64_t version = unsigned_of(p, "version").value_or(0);
+    if (version != version_ + 1) findings_.push_back("CHAIN: " + event + " version is not contiguous");
+    version_ = version;
+    std::string prior(string_of(p, "prior_bedrock_hash").value_or(""));
+    if (prior != bedrock_hash_) findings_.push_back("CHAIN: " + event + " prior_bedrock_hash mismatch");
+    if (!same_digest(digest_at(p, {"section_hashes", "prior"}), sections_)) {
+      findings_.push_back("CHAIN: " + event + " prior section hashes mismatch");
+    }
+    bedrock_hash_ = std::string(string_of(p, "bedrock_hash").value_or(""));
+    sections_ = digest_at(p, {"section_hashes", "current"});
+    anchor_prior_ = std::move(prior);
+    genesis_identity_.reset();
+    set_anchor(index, kind, sha, p);
+  }
+
+  const bedrock::BedrockLock& lock_;
+  std::string_view soul_id_;
+  std::size_t count_ = 0;
+  bool invalid_genesis_ = false;
+  bool repeated_genesis_ = false;
+  std::vector<std::string> findings_;
+  std::uint64_t version_ = 0;
+  std::string bedrock_hash_;
+  SectionsDigest sections_;
+  std::optional<std::string> genesis_identity_;
+  std::optional<std::string> anchor_prior_;
+};
 
 }  // namespace
 
@@ -75,106 +186,19 @@ VerifyResult verdict_simple(std::string_view verdict, std::string message) {
 
 bool same_sections(const json::Value* a, const json::Value* b) {
   if (a == nullptr || b == nullptr) return false;
-  for (const char* key : SECTION_KEYS) {
-    const json::Value* ea = member(a, key);
-    const json::Value* eb = member(b, key);
-    if (ea == nullptr && eb == nullptr) continue;
-    if (ea == nullptr || eb == nullptr) return false;
-    if (!same_json(*ea, *eb)) return false;
-  }
-  return true;
+  return same_digest(digest_at(ledger::DomPayload(*a), {}), digest_at(ledger::DomPayload(*b), {}));
 }
 
 LockAnchor verify_lock_anchor(std::span<const ledger::LedgerEvent> events,
                               const bedrock::BedrockLock& lock, std::string_view soul_id) {
+  AnchorWalk walk(lock, soul_id);
+  for (const ledger::LedgerEvent& event : events) {
+    walk.add(event.seq, event.parent_sha.has_value(), event.kind, event.sha, ledger::DomPayload(event.payload));
+  }
   LockAnchor out;
-  bool repeated_genesis = false;
-  for (std::size_t i = 1; i < events.size(); ++i) {
-    if (events[i].kind == "SOUL_INITIALIZED") repeated_genesis = true;
-  }
-  if (events.empty()) {
-    out.findings.push_back("CHAIN: SOUL_INITIALIZED genesis event missing");
-    return out;
-  }
-  const ledger::LedgerEvent& genesis = events.front();
-  out.genesis = &genesis;
-  if (genesis.seq != 1 || genesis.parent_sha || genesis.kind != "SOUL_INITIALIZED") {
-    out.findings.push_back("CHAIN: first event is not a valid SOUL_INITIALIZED genesis");
-    return out;
-  }
-  if (repeated_genesis) {
-    out.findings.push_back("CHAIN: multiple SOUL_INITIALIZED genesis events are not allowed");
-  }
-
-  const json::Value& gp = genesis.payload;
-  if (string_member(gp, "soul_id") != soul_id) {
-    out.findings.push_back("TAMPER: SOUL_INITIALIZED genesis soul_id mismatch");
-  }
-  if (string_member(gp, "schema") != bedrock::SOUL_SCHEMA) {
-    out.findings.push_back("TAMPER: SOUL_INITIALIZED genesis schema mismatch");
-  }
-  if (unsigned_member(gp, "version") != std::uint64_t{1}) {
-    out.findings.push_back("TAMPER: SOUL_INITIALIZED genesis version must be 1");
-  }
-
-  std::uint64_t version = unsigned_member(gp, "version").value_or(0);
-  std::string bedrock_hash = string_member(gp, "bedrock_hash").value_or("");
-  const json::Value* sections = member(&gp, "sections");
-  std::optional<std::string> genesis_identity = string_member(gp, "identity_hash");
-  const ledger::LedgerEvent* anchor = &genesis;
-  std::optional<std::string> anchor_prior;
-
-  for (std::size_t i = 1; i < events.size(); ++i) {
-    const ledger::LedgerEvent& event = events[i];
-    if (event.kind != "SOUL_AMENDED") continue;
-    const json::Value& p = event.payload;
-    if (string_member(p, "soul_id") != soul_id) {
-      out.findings.push_back("TAMPER: SOUL_AMENDED event " + seq_text(event) + " soul_id mismatch");
-    }
-    const std::uint64_t next_version = unsigned_member(p, "version").value_or(0);
-    if (next_version != version + 1) {
-      out.findings.push_back("CHAIN: SOUL_AMENDED event " + seq_text(event) +
-                             " version is not contiguous");
-    }
-    version = next_version;
-    std::string prior = string_member(p, "prior_bedrock_hash").value_or("");
-    if (prior != bedrock_hash) {
-      out.findings.push_back("CHAIN: SOUL_AMENDED event " + seq_text(event) +
-                             " prior_bedrock_hash mismatch");
-    }
-    const json::Value* section_hashes = member(&p, "section_hashes");
-    if (!same_sections(member(section_hashes, "prior"), sections)) {
-      out.findings.push_back("CHAIN: SOUL_AMENDED event " + seq_text(event) +
-                             " prior section hashes mismatch");
-    }
-    bedrock_hash = string_member(p, "bedrock_hash").value_or("");
-    sections = member(section_hashes, "current");
-    anchor_prior = std::move(prior);
-    genesis_identity.reset();
-    anchor = &event;
-  }
-  out.anchor = anchor;
-
-  if (lock.version != version) {
-    out.findings.push_back("TAMPER: bedrock lock version is not covered by the sealing chain");
-  }
-  if (lock.bedrock_hash != bedrock_hash) {
-    out.findings.push_back("TAMPER: bedrock lock hash does not match its sealed chain event");
-  }
-  const json::Value locked_sections = lock_sections_value(lock);
-  if (!same_sections(&locked_sections, sections)) {
-    out.findings.push_back("TAMPER: bedrock lock section hashes do not match its sealed chain event");
-  }
-  if (version == 1) {
-    if (genesis_identity != lock.identity_hash) {
-      out.findings.push_back(
-          "TAMPER: bedrock lock identity hash does not match SOUL_INITIALIZED genesis");
-    }
-  } else if (version >= 2) {
-    if (lock.prior_bedrock_hash != anchor_prior) {
-      out.findings.push_back("TAMPER: bedrock lock prior hash does not match SOUL_AMENDED event");
-    }
-  }
+  out.findings = walk.finish();
+  if (walk.genesis_index) out.genesis = &events[*walk.genesis_index];
+  if (walk.anchor_index) out.anchor = &events[*walk.anchor_index];
   return out;
 }
 
@@ -214,7 +238,8 @@ VerifyResult soul_verify(std::string_view soul_id, const std::optional<fs::path>
   out.bedrock_hash = recomputed.bedrock_hash;
   out.lock_bedrock_hash = lock->bedrock_hash;
   if (recomputed.bedrock_hash != lock->bedrock_hash) issues.push_back("TAMPER: bedrock_hash mismatch");
-  for (const char* key : SECTION_KEYS) {
+  for (std::string_view k : SECTION_KEYS) {
+    const std::string key(k);
     auto mine = recomputed.sections.find(key);
     auto locked = lock->sections.find(key);
     if (mine == recomputed.sections.end()) continue;
@@ -244,23 +269,26 @@ VerifyResult soul_verify(std::string_view soul_id, const std::optional<fs::path>
 
   if (!os::stat(ledger_path)) {
     issues.push_back("CHAIN: ledger.jsonl missing");
-  } else if (auto events = ledger::load_ledger(ledger_path); !events) {
-    issues.push_back("CHAIN: ledger unreadable — " + events.error().text());
   } else {
-    const ledger::LedgerVerify chain = ledger::verify_events(*events);
-    out.chain_ok = chain.ok;
-    out.chain_count = chain.count;
-    if (!chain.ok) {
-      issues.push_back("CHAIN: " + chain.error.value_or(""));
+    // Streamed: a ledger of any length is checked without holding its events.
+    ledger::ChainCheck chain;
+    AnchorWalk walk(*lock, soul_id);
+    auto scanned = ledger::scan_ledger(ledger_path, [&](const ledger::ScannedEvent& e) {
+      if (!chain.add(e.seq, e.parent_sha, e.kind, e.payload_sha, e.computed_payload_sha, e.sha)) return;
+      walk.add(e.seq, e.parent_sha.has_value(), e.kind, e.sha, *e.payload);
+    });
+    if (!scanned) {
+      issues.push_back("CHAIN: ledger unreadable — " + scanned.error().text());
+    } else if (const ledger::LedgerVerify check = chain.result(); !check.ok) {
+      issues.push_back("CHAIN: " + check.error.value_or(""));
     } else {
-      LockAnchor anchor = verify_lock_anchor(*events, *lock, soul_id);
-      for (std::string& finding : anchor.findings) issues.push_back(std::move(finding));
-      if (anchor.genesis != nullptr) out.genesis_sha = anchor.genesis->sha;
-      if (anchor.anchor != nullptr) {
-        out.seal_sha = anchor.anchor->sha;
-        out.seal_kind = anchor.anchor->kind;
-        out.seal_version = unsigned_member(anchor.anchor->payload, "version");
-      }
+      out.chain_ok = true;
+      out.chain_count = check.count;
+      for (std::string& finding : walk.finish()) issues.push_back(std::move(finding));
+      out.genesis_sha = walk.genesis_sha;
+      out.seal_sha = walk.anchor_sha;
+      out.seal_kind = walk.anchor_kind;
+      out.seal_version = walk.anchor_version;
     }
   }
 

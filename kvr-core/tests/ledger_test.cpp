@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <regex>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -359,3 +360,118 @@ TEST_F(LedgerFileTest, LoadTreatsMissingAsEmptyAndReportsOtherReadFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Scanned {
+  std::string computed;
+  std::string canonical;
+  std::optional<std::string> k_string;
+  std::optional<std::uint64_t> k_unsigned;
+};
+
+// What the streamed reader reports, or its refusal text.
+std::variant<std::vector<Scanned>, std::string> scan(const path& file, ledger::LedgerVerify* chain_out = nullptr) {
+  std::vector<Scanned> out;
+  ledger::ChainCheck chain;
+  auto r = ledger::scan_ledger(file, [&](const ledger::ScannedEvent& e) {
+    chain.add(e.seq, e.parent_sha, e.kind, e.payload_sha, e.computed_payload_sha, e.sha);
+    const std::string_view k = "k";
+    const ledger::PayloadView::Path at_k(&k, 1);
+    Scanned s{std::string(e.computed_payload_sha), *e.payload->canonical_at({}), {}, e.payload->unsigned_at(at_k)};
+    if (auto v = e.payload->string_at(at_k)) s.k_string = std::string(*v);
+    out.push_back(std::move(s));
+  });
+  if (chain_out) *chain_out = chain.result();
+  if (!r) return r.error().text();
+  return out;
+}
+
+// The same, from the whole-file reader.
+std::variant<std::vector<Scanned>, std::string> load(const path& file, ledger::LedgerVerify* chain_out = nullptr) {
+  auto events = ledger::load_ledger(file);
+  if (!events) return events.error().text();
+  if (chain_out) *chain_out = ledger::verify_events(*events);
+  std::vector<Scanned> out;
+  for (const auto& e : *events) {
+    const ledger::DomPayload view(e.payload);
+    const std::string_view k = "k";
+    const ledger::PayloadView::Path at_k(&k, 1);
+    Scanned s{kvr_core::hash::hash_payload(e.payload), json::to_compact(kvr_core::hash::canonicalize(e.payload)), {},
+              view.unsigned_at(at_k)};
+    if (auto v = view.string_at(at_k)) s.k_string = std::string(*v);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool operator==(const Scanned& a, const Scanned& b) {
+  return a.computed == b.computed && a.canonical == b.canonical && a.k_string == b.k_string &&
+         a.k_unsigned == b.k_unsigned;
+}
+
+// A record around a payload written as given, with correct hashes when the payload reads.
+std::string record_line(std::string_view payload_text) {
+  auto payload = json::parse(payload_text);
+  const std::string payload_sha = payload ? kvr_core::hash::hash_payload(*payload) : std::string(64, '0');
+  const std::string sha = ledger::event_sha(std::nullopt, 1, "K", payload_sha);
+  return R"({"seq":1,"ts":"t","kind":"K","payload":)" + std::string(payload_text) + R"(,"payload_sha":")" +
+         payload_sha + R"(","parent_sha":null,"sha":")" + sha + "\"}\n";
+}
+
+}  // namespace
+
+// Verification streams the ledger through a light reader; on every input it must agree
+// with the whole-file reader: the same refusal, the same payload hash and canonical text,
+// the same lookups, the same chain verdict.
+TEST_F(LedgerFileTest, StreamedReaderAgreesWithTheWholeFileReader) {
+  const std::string payloads[] = {
+      R"({"b":1,"a":[true,null,"/"],"10":{"z":1.0,"y":-2}})",
+      R"({"2":0,"10":1,"a":2,"":3,"01":4,"4294967295":5,"4294967294":6,"😀":7,"ｚ":8,"A":9,"é":10})",
+      R"({"k":"caf\u00e9"})", R"({"k":"a\/b"})", "{\"k\":\"del\x7f raw\"}", R"({"k":"tab	raw"})",
+      R"([])", R"({})", R"("str")", R"(null)", R"(true)", R"(false)",
+      R"({"k":18446744073709551615})", R"({"k":18446744073709551616})", R"({"k":-9223372036854775808})",
+      R"({"k":-9223372036854775809})", R"({"k":-0})", R"({"k":0})", R"({"k":1e2})", R"({"k":00})",
+      R"({"a":1,"a":2})", R"({"k":1,"k":"x"})", R"({"x":{"b":{"d":1,"c":2},"a":[{"z":1,"y":2}]},"k":"v"})",
+      " { \"b\" : [ 1 , 2 ] ,\t\"a\" : { } , \"k\" : 7 } ",
+      std::string(126, '[') + "{}" + std::string(126, ']'),
+      std::string(125, '[') + R"({"k":1})" + std::string(125, ']'),
+      std::string(127, '[') + std::string(127, ']'),
+      R"({"k":"unterminated)", R"({"k":tru})", R"({"k":[1,]})",
+  };
+  std::vector<std::string> files;
+  for (const auto& p : payloads) files.push_back(record_line(p));
+  const std::string good = lines(chain({"SOUL_INITIALIZED", "SOUL_AMENDED", "NOTE"}));
+  files.push_back(good);
+  files.push_back(good + good);  // chain broken by the repeat
+  files.push_back(good.substr(0, good.size() - 1));
+  files.push_back("\n" + good);
+  files.push_back(good + "\xff\n");
+  files.push_back(good + "{\"seq\":1}\n" + "\xc3(\n");     // UTF-8 outranks the bad line
+  files.push_back(good + "{\"seq\":1}\n" + good + "x");     // a partial tail outranks it too
+  files.push_back(R"({"sha":"s","extra":1,"payload":{"k":"v"},"kind":"K","ts":"","payload_sha":"p","seq":1})" "\n");
+  files.push_back(R"([1,"t","K",{"k":3},"p",null,"s"])" "\n");
+  files.push_back(R"({"seq":1,"ts":"t","kind":"K","payload":{},"payload_sha":"p","sha":"s"} )" "\r\n");
+  files.push_back("");
+  for (const auto& bytes : files) {
+    write(root_ / "l.jsonl", bytes);
+    ledger::LedgerVerify streamed_chain, whole_chain;
+    const auto streamed = scan(root_ / "l.jsonl", &streamed_chain);
+    const auto whole = load(root_ / "l.jsonl", &whole_chain);
+    EXPECT_EQ(streamed, whole) << bytes.substr(0, 200);
+    if (whole.index() == 0) {
+      EXPECT_EQ(streamed_chain.ok, whole_chain.ok) << bytes.substr(0, 200);
+      EXPECT_EQ(streamed_chain.error, whole_chain.error) << bytes.substr(0, 200);
+      EXPECT_EQ(streamed_chain.broken_at, whole_chain.broken_at);
+      EXPECT_EQ(streamed_chain.head_sha, whole_chain.head_sha);
+    }
+  }
+  // A line longer than the read buffer, and a missing file.
+  json::Value big = json::Value::object();
+  json::push_entry(big, "k", std::string(3 << 20, 'x'));
+  std::vector<LedgerEvent> long_chain = chain({"SOUL_INITIALIZED"});
+  long_chain.push_back(ledger::build_event("NOTE", big, &long_chain.back()));
+  write(root_ / "l.jsonl", lines(long_chain));
+  EXPECT_EQ(scan(root_ / "l.jsonl"), load(root_ / "l.jsonl"));
+  EXPECT_EQ(scan(root_ / "absent.jsonl"), load(root_ / "absent.jsonl"));
+}

@@ -195,6 +195,25 @@ TEST_F(PluginBuild, NamesAuthorsAndDiminutives) {
   EXPECT_EQ(codex["interface"]["developerName"], "");
 }
 
+TEST_F(PluginBuild, RoleFallsBackOnlyWhenAbsent) {
+  const std::string river = read_bytes(plugin_test::river_soul_md());
+  const std::pair<std::string, std::string> cases[] = {
+      {replace_all(river, "role: calm collaborator for everyday work\n", ""), "- Hold the role: authored identity."},
+      {replace_all(river, "role: calm collaborator for everyday work\n", "role:\n"), "- Hold the role: ."},
+  };
+  for (const auto& [text, line] : cases) {
+    TempDir other;
+    write_bytes(other / "draft/soul.md", text);
+    auto sealed = plugin_test::seal_river(other / "souls", other / "draft/soul.md");
+    ASSERT_TRUE(sealed.ok) << sealed.message;
+    auto r = plugin::build_plugin_create_only(*sealed.soul_id, other / "souls", other / "out",
+                                              std::nullopt, std::nullopt, "cursor");
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_NE(read_bytes(*r.plugin_dir / "skills/river/SKILL.md").find("\n" + line + "\n"), std::string::npos)
+        << line;
+  }
+}
+
 TEST_F(PluginBuild, RefusalsBeforeAnythingIsWritten) {
   fs::create_directories(out() / "plugins");
   const auto before = tree_of(out());

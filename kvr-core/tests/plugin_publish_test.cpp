@@ -123,6 +123,20 @@ TEST_F(PluginPublish, SecondMarketplaceInstallFailingRollsBackTheFirst) {
   EXPECT_EQ(tree_of(root()), expected);
 }
 
+TEST_F(PluginPublish, MarketplaceRollbackProblemsGoIntoTheNote) {
+  plugin_test::FaultReset reset;
+  // The second installation fails at its flush and deletes its own temporary file
+  // (first deletion); undoing the first installation is the second deletion.
+  os::fault::fail_nth(os::Call::Fsync, 2, EIO);
+  os::fault::fail_nth(os::Call::Unlink, 2, EBUSY);
+  const auto r = publish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "marketplace write failed at " + writes_[1].target.string() +
+                                  ": Input/output error (os error 5); ROLLBACK INCOMPLETE — "
+                                  "marketplace rollback: Device or resource busy (os error 16)");
+  EXPECT_FALSE(fs::exists(plugin_dir()));
+}
+
 TEST_F(PluginPublish, FailedVerificationRollsBackEverything) {
   plugin_test::FaultReset reset;
   write_bytes(staged() / "stray.txt", "not recorded");
@@ -168,6 +182,9 @@ TEST_F(PluginPublish, AnExceptionInsideThePublicationPoisonsTheLock) {
         } catch (const std::runtime_error&) {
         }
         const auto after = publish();
+        // _Exit skips destructors: remove the child's folder here.
+        std::error_code ignored;
+        fs::remove_all(tmp_.path(), ignored);
         std::_Exit(!after && after.error().text() == "plugin publication lock is poisoned" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,71 @@ Result<std::vector<LedgerEvent>> parse_ledger_bytes(std::string_view bytes);
 
 // Reads a ledger file; a missing file (or folder on the way) is an empty ledger.
 Result<std::vector<LedgerEvent>> load_ledger(const fs::path& path);
+
+// ---- Streaming reading -----------------------------------------------------------------
+// Verification of large ledgers reads the file line by line and keeps no events: each
+// event is handed over while its line is in memory, its payload seen through a
+// PayloadView (a light parse for records in the writer's own form, the full JSON value
+// for anything else). The refusals and their precedence are those of load_ledger.
+
+// Read-only access to a payload. A path is a list of object keys; the empty path is the
+// payload itself. Lookups through anything but objects find nothing.
+class PayloadView {
+ public:
+  using Path = std::span<const std::string_view>;
+  virtual ~PayloadView() = default;
+  virtual bool has(Path path) const = 0;
+  virtual std::optional<std::string_view> string_at(Path path) const = 0;
+  virtual std::optional<std::uint64_t> unsigned_at(Path path) const = 0;
+  // The canonical compact text of the value at path (what hash_payload hashes).
+  virtual std::optional<std::string> canonical_at(Path path) const = 0;
+};
+
+// A PayloadView over a JSON value (which must outlive the view).
+class DomPayload final : public PayloadView {
+ public:
+  explicit DomPayload(const json::Value& value) : value_(value) {}
+  bool has(Path path) const override;
+  std::optional<std::string_view> string_at(Path path) const override;
+  std::optional<std::uint64_t> unsigned_at(Path path) const override;
+  std::optional<std::string> canonical_at(Path path) const override;
+
+ private:
+  const json::Value* find(Path path) const;
+  const json::Value& value_;
+};
+
+// One event as the streaming reader hands it over; valid during the callback only.
+struct ScannedEvent {
+  std::uint64_t seq = 0;
+  std::string_view kind;
+  std::string_view payload_sha;           // as recorded
+  std::string_view computed_payload_sha;  // canonical payload hash of the payload read
+  std::optional<std::string_view> parent_sha;
+  std::string_view sha;
+  const PayloadView* payload = nullptr;
+};
+
+// Reads a ledger file event by event in file order. Returns the refusal load_ledger
+// would give; events before a bad line may have been handed over already, so a caller
+// must drop what it concluded when this fails. A missing file is an empty ledger.
+Result<void> scan_ledger(const fs::path& path,
+                         const std::function<void(const ScannedEvent&)>& on_event);
+
+// The chain check of verify_events, fed one event at a time.
+class ChainCheck {
+ public:
+  // Checks the next event; false once the chain is broken (later events are ignored).
+  bool add(std::uint64_t seq, std::optional<std::string_view> parent_sha, std::string_view kind,
+           std::string_view payload_sha, std::string_view computed_payload_sha, std::string_view sha);
+  bool intact() const { return !failure_; }
+  LedgerVerify result() const;
+
+ private:
+  std::uint64_t expected_ = 1;
+  std::optional<std::string> previous_sha_;
+  std::optional<LedgerVerify> failure_;
+};
 
 // A ledger file opened for appending. Decisions are always taken from the file, never
 // from events().

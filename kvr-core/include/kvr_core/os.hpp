@@ -55,6 +55,8 @@ class File {
 
 Result<File> open(const fs::path& path, int flags, mode_t mode = 0);
 Result<std::string> read_all(const File& file);
+// One read(2) of at most size bytes into buffer; 0 means end of file.
+Result<std::size_t> read_some(const File& file, char* buffer, std::size_t size);
 Result<void> write_all(const File& file, std::string_view bytes);
 Result<void> fsync(const File& file);  // full flush to stable storage
 Result<void> mkdir(const fs::path& path, mode_t mode);
@@ -80,6 +82,9 @@ Result<void> remove_all(const fs::path& path);
 // (a FIFO cannot stall it); a folder fails with EISDIR, any other non-regular file with
 // the Io error "not a regular file".
 Result<std::string> read_file(const fs::path& path);
+// The open + fstat part of read_file: a regular file opened for reading, or the same
+// errors as read_file.
+Result<File> open_regular_for_read(const fs::path& path);
 // True when lstat finds something at the path (a dangling link counts).
 bool exists_no_follow(const fs::path& path);
 

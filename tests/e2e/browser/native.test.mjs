@@ -60,10 +60,16 @@ describe("the page with the native commands", { skip }, () => {
   const reviewRegion = (page) => page.getByRole("region", { name: "Exact soul markdown to be sealed" });
   const reviewedBox = (page) => page.getByLabel("I have reviewed the exact soul text above.");
 
-  // Scrolls the review text with the mouse wheel until the first box ticks itself.
+  // Scrolls the review text back to its top, then down with the mouse wheel until the
+  // first box ticks itself.
   async function scrollReviewToEnd(page) {
     await reviewRegion(page).hover();
+    await page.mouse.wheel(0, -100000);
+    await until(() => reviewRegion(page).evaluate((el) => el.scrollTop === 0), "the review text at its top");
+    assert.equal(await reviewedBox(page).isChecked(), false);
     await until(async () => {
+      // Scrolling may move the page too: point at the text again each time.
+      await reviewRegion(page).hover();
       await page.mouse.wheel(0, 600);
       return reviewedBox(page).isChecked();
     }, "the first review box to tick on scrolling");
