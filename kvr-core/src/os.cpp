@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,12 +118,30 @@ Result<File> open(const fs::path& path, int flags, mode_t mode) {
   return File(fd);
 }
 
+namespace {
+
+// Reserves a buffer for a large whole-file read and asks for transparent huge pages on
+// it before anything touches it: the first touch of fresh memory costs one page fault
+// per 4 KiB page, which on virtual machines dominates reading a ledger of tens of MiB.
+void reserve_large(std::string& out, std::size_t size) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  out.reserve(size);
+  if (size < 2 * kHuge) return;
+  auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  auto first = (begin + kHuge - 1) & ~(kHuge - 1);
+  auto last = (begin + size) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advisory only
+}
+
+}  // namespace
+
 Result<std::string> read_all(const File& file) {
   KVR_OS_FAULT(Call::Read);
   std::string out;
   struct stat st {};
   if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     // One allocation for regular files; +1 so that the final read sees end of file.
+    reserve_large(out, static_cast<std::size_t>(st.st_size) + 1);
     out.resize(static_cast<std::size_t>(st.st_size) + 1);
   } else {
     out.resize(64 * 1024);

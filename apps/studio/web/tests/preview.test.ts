@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { renderAuthoredMarkdown } from "../src/markdown";
@@ -180,6 +180,22 @@ describe("renderAuthoredMarkdown", () => {
       "pending",
     );
     expect(text.endsWith("### Exemplar 1\n\n**Context:** only\n\n**Output:**\n\n> —\n")).toBe(true);
+  });
+});
+
+// The drafts and expected texts that the native renderer's own tests use.
+const NATIVE_FIXTURES = path.resolve(__dirname, "../../native/tests/data/authoring");
+const fixtureNames = existsSync(NATIVE_FIXTURES)
+  ? readdirSync(NATIVE_FIXTURES)
+      .filter((name) => name.endsWith(".draft.json"))
+      .map((name) => name.slice(0, -".draft.json".length))
+  : [];
+
+describe.skipIf(fixtureNames.length === 0)("preview against the native fixtures", () => {
+  it.each(fixtureNames)("renders %s as the native renderer does", (name) => {
+    const draft = JSON.parse(readFileSync(path.join(NATIVE_FIXTURES, `${name}.draft.json`), "utf8"));
+    const expected = readFileSync(path.join(NATIVE_FIXTURES, `${name}.pending.soul.md`), "utf8");
+    expect(renderAuthoredMarkdown(draft, "pending")).toBe(expected);
   });
 });
 
