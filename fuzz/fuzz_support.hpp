@@ -111,6 +111,17 @@ inline std::filesystem::path fresh_dir(std::string_view name) {
   return dir;
 }
 
+// Copies a folder tree; a copy interrupted by libFuzzer's timer signal is started over.
+inline void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(to, ec);
+    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, ec);
+    if (!ec) return;
+  }
+  std::abort();
+}
+
 inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) std::abort();

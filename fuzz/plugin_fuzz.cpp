@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   const std::string folder_name = (shape & 7) == 6 ? "stream" : "river";
   const fs::path dir = root / "plugins" / folder_name;
   fs::create_directories(dir.parent_path());
-  fs::copy(b.plugin_dir, dir, fs::copy_options::recursive);
+  kvr_fuzz::copy_tree(b.plugin_dir, dir);
 
   const std::string soul_rel = "assets/kvr/souls/" + b.soul_id + "/soul.md";
   const std::string targets[] = {std::string(plugin::PROVENANCE_PATH), std::string(plugin::CODEX_MANIFEST_PATH),
