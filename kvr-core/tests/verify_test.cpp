@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -70,6 +71,19 @@ struct Sealed {
 std::string flat(const std::vector<std::string>& issues) {
   std::string out;
   for (const auto& i : issues) out += i + "\n";
+  return out;
+}
+
+// Every entry under a folder with its size and modification time.
+std::vector<std::string> listing(const path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    out.push_back(e.path().string() + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
+                  "." + std::to_string(st.st_mtim.tv_nsec));
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -356,7 +370,9 @@ TEST_F(VerifyTest, EveryFindingOfATamperedPackage) {
   for (const auto& c : cases) {
     const Sealed s = seal("t" + std::to_string(n++));
     const std::string id = c.tamper(*this, s);
+    const auto before = listing(s.store);
     const auto r = verify::soul_verify(id, s.store);
+    EXPECT_EQ(listing(s.store), before) << c.name;  // verification writes nothing
     EXPECT_EQ(flat(r.issues), flat(c.issues)) << c.name;
     EXPECT_EQ(r.verdict, c.issues.empty() ? "VERIFIED" : "FAILED") << c.name;
     EXPECT_EQ(r.ok, c.issues.empty()) << c.name;

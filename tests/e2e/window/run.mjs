@@ -9,7 +9,7 @@ import path from 'node:path';
 
 import { endAll, endAllNow, freePort, startXvfb, waitFor } from './webdriver.mjs';
 import {
-  Studio, pageDir, program, runToEnd, screenCapture, xWindowTitles,
+  Studio, alive, pageDir, program, runToEnd, screenCapture, xWindowTitles,
 } from './studio.mjs';
 
 const CORE_INFO = {
@@ -239,6 +239,10 @@ test('a dialog command shows its picker from a worker while the page stays respo
   assert.deepEqual((await s.invoke('core_info', {})).answer, CORE_INFO);
   assert.equal(await s.driver.execute('return window.__dialogReply'), null);
   await screenCapture(ctx.display, 'window-folder-picker');
+  // Ending the session closes the window; the open picker counts as cancelled and the
+  // program exits on its own.
+  await s.driver.deleteSession();
+  await waitFor('the program to exit with the picker open', () => !alive(s.pid), { timeoutMs: 10000 });
 }));
 
 test('map the sample, author, seal and verify; the package is private on disk', (ctx) => withStudio(ctx, 'flow', async (s) => {
