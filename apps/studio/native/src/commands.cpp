@@ -29,8 +29,16 @@ KvrError argument_error(std::string_view command, std::string_view key, std::str
 }
 
 // The argument's value, or the missing-key rejection.
+// The shell hands raw request bytes over as a binary value: no key can be read from it.
+KvrError bytes_payload(std::string_view command, std::string_view key) {
+  return argument_error(command, key,
+                        "command " + std::string(command) + " expected a value for key " + std::string(key) +
+                            " but the IPC call used a bytes payload");
+}
+
 Result<const json::Value*> lookup(const json::Value& args, std::string_view command,
                                   std::string_view key) {
+  if (args.is_binary()) return fail(bytes_payload(command, key));
   if (args.is_object()) {
     auto it = args.find(std::string(key));
     if (it != args.end()) return &*it;
@@ -55,6 +63,7 @@ Result<std::string> take_text(const json::Value& args, std::string_view command,
 Result<std::optional<std::string>> take_optional_text(const json::Value& args,
                                                       std::string_view command,
                                                       std::string_view key) {
+  if (args.is_binary()) return fail(bytes_payload(command, key));
   if (!args.is_object()) return std::optional<std::string>();
   auto it = args.find(std::string(key));
   if (it == args.end() || it->is_null()) return std::optional<std::string>();

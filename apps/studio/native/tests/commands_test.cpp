@@ -121,6 +121,8 @@ TEST_F(CommandsTest, ArgumentRejectionTexts) {
       {"author_soul", with_draft(nine),
        draft_arg("author_soul", "invalid length 9, expected fewer elements in array")},
       {"seal_soul", parse_json("{}"), draft_arg("seal_soul", "command seal_soul missing required key draft")},
+      {"seal_soul", json::Value::binary({1, 2, 3}),
+       draft_arg("seal_soul", "command seal_soul expected a value for key draft but the IPC call used a bytes payload")},
       {"seal_soul", with_draft(edited_draft("/identity/nickname", "\"Riv\"")),
        draft_arg("seal_soul",
                  "unknown field `nickname`, expected one of `name`, `pronouns`, `namingLineage`, `role`")},
