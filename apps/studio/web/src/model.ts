@@ -137,24 +137,31 @@ export function sampleDraft(): AuthorDraft {
   };
 }
 
-export function initialState(): PageState {
+// Everything derived from the draft: an edit of the draft clears all of it.
+export function clearedDerivedState() {
   return {
-    screen: "welcome",
-    mapStep: "identity",
-    state: "empty",
-    draft: emptyDraft(),
     authoredSoulMd: "",
     authorCoreReal: false,
-    authorErrors: [],
+    authorErrors: [] as string[],
     reviewedSoulMd: false,
     acknowledgedBedrock: false,
     receipt: null,
     sealedSoulMd: "",
     verifyVerdict: null,
     verifyDetail: "",
-    verifyIssues: [],
+    verifyIssues: [] as string[],
     verifyCoreReal: false,
     exportReceipt: null,
+  } satisfies Partial<PageState>;
+}
+
+export function initialState(): PageState {
+  return {
+    screen: "welcome",
+    mapStep: "identity",
+    state: "empty",
+    draft: emptyDraft(),
+    ...clearedDerivedState(),
   };
 }
 

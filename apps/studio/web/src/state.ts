@@ -1,7 +1,7 @@
 // Pure transitions of the page state record. Each returns a new record (and the toast
 // to show, if any); StudioApp commits them.
 import type { AuthorDraft, AuthorExemplar, MapStep, PageState, SealGate, SealReceipt, VerifyView } from "./model";
-import { STEP_ORDER, initialState } from "./model";
+import { STEP_ORDER, clearedDerivedState, initialState } from "./model";
 import type { AuthorAnswer, ExportAnswer, SealAnswer } from "./native";
 import { isBlank } from "./text";
 
@@ -24,23 +24,7 @@ export function startMapping(draft: AuthorDraft): PageState {
 
 // Any edit of the draft invalidates everything derived from it.
 export function updateDraft(current: PageState, draft: AuthorDraft): PageState {
-  return {
-    ...current,
-    draft,
-    state: "draft",
-    authoredSoulMd: "",
-    authorCoreReal: false,
-    authorErrors: [],
-    reviewedSoulMd: false,
-    acknowledgedBedrock: false,
-    receipt: null,
-    sealedSoulMd: "",
-    verifyVerdict: null,
-    verifyDetail: "",
-    verifyIssues: [],
-    verifyCoreReal: false,
-    exportReceipt: null,
-  };
+  return { ...current, draft, state: "draft", ...clearedDerivedState() };
 }
 
 export type IdentityField = keyof AuthorDraft["identity"];
