@@ -51,10 +51,19 @@ export class Studio {
       await waitFor('the page to load', async () =>
         (await studio.driver.execute('return document.readyState')) === 'complete');
     } catch (e) {
+      const state = studio.startState();
       await studio.stop();
-      throw e;
+      throw new Error(`${e.name}: ${e.message}${state}`, { cause: e });
     }
     return studio;
+  }
+
+  // What a failed start leaves to read: whether the program ran, and the driver's log.
+  startState() {
+    const pid = this.readPid();
+    const program = pid ? `program pid ${pid} ${alive(pid) ? 'running' : 'gone'}` : 'program never started';
+    const log = this.driver ? this.driver.log().trim().split('\n').slice(-20).join('\n') : '';
+    return `\n    (${program}; driver log: ${log || 'empty'})`;
   }
 
   readPid() {
