@@ -56,7 +56,7 @@ void check_author(const studio::AuthorDraft& draft) {
     KVR_FUZZ_CHECK(kvr_core::soul::stamp_soul_id(out.markdown, *out.soul_id_preview) == out.markdown, out.markdown);
     KVR_FUZZ_CHECK(out.markdown.size() <= studio::MAX_SOUL_MD_BYTES, "final text over its bound");
     KVR_FUZZ_CHECK(studio::draft_compact_json(draft).size() <= studio::MAX_DRAFT_BYTES, "draft over its bound");
-    KVR_FUZZ_CHECK(kvr_fuzz::is_valid_utf8(out.markdown), "authored text is not UTF-8");
+    KVR_FUZZ_CHECK(kvr_core::text::is_valid_utf8(out.markdown), "authored text is not UTF-8");
   }
   const studio::AuthorOut again = studio::author_in(draft);
   KVR_FUZZ_CHECK(again.markdown == out.markdown && again.errors == out.errors && again.warnings == out.warnings &&

@@ -6,9 +6,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kvr_fuzz {
@@ -61,31 +64,6 @@ inline std::string join(const std::vector<std::string>& items, std::string_view 
   return out;
 }
 
-inline bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // One scratch folder per process, under the system temporary folder, removed at exit.
 // Never destroyed, so that the exit handler can still use it.
 inline const std::filesystem::path& scratch_root() {
@@ -120,6 +98,18 @@ inline void copy_tree(const std::filesystem::path& from, const std::filesystem::
     if (!ec) return;
   }
   std::abort();
+}
+
+// Name, type and size of everything under root, links not followed.
+inline std::map<std::string, std::pair<int, std::uintmax_t>> snapshot(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::pair<int, std::uintmax_t>> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    auto status = it->symlink_status();
+    std::uintmax_t size = status.type() == fs::file_type::regular ? it->file_size() : 0;
+    out[it->path().lexically_relative(root).string()] = {static_cast<int>(status.type()), size};
+  }
+  return out;
 }
 
 inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {

@@ -19,6 +19,7 @@
 #include "kvr_core/hash.hpp"
 #include "kvr_core/json.hpp"
 #include "kvr_core/ledger.hpp"
+#include "kvr_core/text.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ std::string read_whole(const std::filesystem::path& p) {
 void check_refusal(const std::string& text, std::string_view bytes) {
   KVR_FUZZ_CHECK(kvr_fuzz::starts_with(text, "Refusing malformed ledger: "), text);
   KVR_FUZZ_CHECK(!bytes.empty(), "an empty file is an empty ledger");
-  const bool utf8 = kvr_fuzz::is_valid_utf8(bytes);
+  const bool utf8 = kvr_core::text::is_valid_utf8(bytes);
   if (!utf8) {
     KVR_FUZZ_CHECK(text == "Refusing malformed ledger: contents are not valid UTF-8", text);
     return;

@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -97,17 +96,6 @@ void place(const fs::path& path, std::string_view bytes, Kind kind, const fs::pa
   }
 }
 
-// Name, type and size of everything under root, links not followed.
-std::map<std::string, std::pair<int, std::uintmax_t>> snapshot(const fs::path& root) {
-  std::map<std::string, std::pair<int, std::uintmax_t>> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    auto status = it->symlink_status();
-    std::uintmax_t size = status.type() == fs::file_type::regular ? it->file_size() : 0;
-    out[it->path().lexically_relative(root).string()] = {static_cast<int>(status.type()), size};
-  }
-  return out;
-}
-
 void check_shape(const kvr_core::verify::VerifyResult& r) {
   KVR_FUZZ_CHECK(r.verdict == "VERIFIED" || r.verdict == "FAILED" || r.verdict == "MISSING", r.verdict);
   KVR_FUZZ_CHECK(r.ok == (r.verdict == "VERIFIED"), r.message);
@@ -173,14 +161,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   place(package / "bedrock.lock.json", lock_text, lock_kind, outside);
   place(package / "ledger.jsonl", ledger_text, ledger_kind, outside);
 
-  const auto before = snapshot(root);
+  const auto before = kvr_fuzz::snapshot(root);
   const auto result = kvr_core::verify::soul_verify(asked, storage);
-  KVR_FUZZ_CHECK(snapshot(root) == before, "verification changed the package");
+  KVR_FUZZ_CHECK(kvr_fuzz::snapshot(root) == before, "verification changed the package");
   check_shape(result);
 
   if (kvr_core::soul::is_valid_soul_id(asked)) {
     const auto picked = kvr_studio_lib::verify_package_in(package);
-    KVR_FUZZ_CHECK(snapshot(root) == before, "verifying a picked folder changed it");
+    KVR_FUZZ_CHECK(kvr_fuzz::snapshot(root) == before, "verifying a picked folder changed it");
     const Kind kinds[] = {soul_kind, lock_kind, ledger_kind};
     const char* names[] = {"soul.md", "bedrock.lock.json", "ledger.jsonl"};
     int first_unsafe = -1;
@@ -218,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   const bool plain = soul_kind == Kind::Regular && (lock_kind == Kind::Regular || lock_kind == Kind::Link) &&
                      (ledger_kind == Kind::Regular || ledger_kind == Kind::Link) &&
                      (generate & (kLock | kGenesis | kExtraEvents)) == (kLock | kGenesis) && !(layout & 0x40);
-  if (plain && kvr_fuzz::is_valid_utf8(soul_md)) {
+  if (plain && kvr_core::text::is_valid_utf8(soul_md)) {
     std::vector<std::string> expected;
     if (doc.soul_id) {
       std::string_view claimed = *doc.soul_id;

@@ -21,7 +21,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -88,16 +87,6 @@ const Base& base() {
     return Base{*built.plugin_dir, *sealed.soul_id};
   }();
   return b;
-}
-
-std::map<std::string, std::pair<int, std::uintmax_t>> snapshot(const fs::path& root) {
-  std::map<std::string, std::pair<int, std::uintmax_t>> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    auto status = it->symlink_status();
-    std::uintmax_t size = status.type() == fs::file_type::regular ? it->file_size() : 0;
-    out[it->path().lexically_relative(root).string()] = {static_cast<int>(status.type()), size};
-  }
-  return out;
 }
 
 // Rewrites the provenance's file map and totals from the tree (when it is an object).
@@ -190,9 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     default: break;
   }
 
-  const auto before = snapshot(root);
+  const auto before = kvr_fuzz::snapshot(root);
   const auto result = plugin::verify_plugin(dir, required);
-  KVR_FUZZ_CHECK(snapshot(root) == before, "verification changed the plugin folder");
+  KVR_FUZZ_CHECK(kvr_fuzz::snapshot(root) == before, "verification changed the plugin folder");
   check_shape(result, folder_name);
 
   if (hostile_entry)

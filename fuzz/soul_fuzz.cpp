@@ -21,6 +21,7 @@
 #include "kvr_core/json.hpp"
 #include "kvr_core/plugin.hpp"
 #include "kvr_core/soul.hpp"
+#include "kvr_core/text.hpp"
 
 namespace {
 
@@ -117,7 +118,7 @@ void check_file_read(std::string_view md, const soul::SoulDocument& doc) {
   const auto path = kvr_fuzz::scratch_root() / "soul.md";
   kvr_fuzz::write_bytes(path, md);
   auto read = soul::read_soul_file(path);
-  if (!kvr_fuzz::is_valid_utf8(md)) {
+  if (!kvr_core::text::is_valid_utf8(md)) {
     KVR_FUZZ_CHECK(!read && read.error().text() == "stream did not contain valid UTF-8", "invalid UTF-8 accepted");
     return;
   }
@@ -162,6 +163,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   check_stamping(md);
   check_lock(doc);
   check_file_read(md, doc);
-  if (kvr_fuzz::is_valid_utf8(doc.name)) check_plugin_name(doc.name);
+  if (kvr_core::text::is_valid_utf8(doc.name)) check_plugin_name(doc.name);
   return 0;
 }

@@ -15,11 +15,13 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
+
+#include "kvr_core/text.hpp"
 
 namespace kvr_core::json {
 
@@ -343,7 +345,7 @@ class Reader {
     }
   }
 
-  // validate=false skips surrogate pairing (values that are only skipped).
+  // out == nullptr (a value only skipped) accepts any code unit, paired or not.
   std::optional<Failure> parse_escape(std::string* out) {
     if (at_end()) return error(Code::EofWhileParsingString);
     char c = s_[i_++];
@@ -428,7 +430,7 @@ class Reader {
       char c = s_[i_];
       if (c == '"') {
         ++i_;
-        if (out && !checked_utf8 && !utf8_ok(s_.substr(run, i_ - 1 - run)))
+        if (out && !checked_utf8 && !text::is_valid_utf8(s_.substr(run, i_ - 1 - run)))
           return error(Code::InvalidUnicodeCodePoint);
         return std::nullopt;
       }
@@ -440,30 +442,6 @@ class Reader {
       ++i_;
       return error(Code::ControlCharacterWhileParsingString);
     }
-  }
-
-  static bool utf8_ok(std::string_view b) {
-    std::size_t i = 0, n = b.size();
-    while (i < n) {
-      unsigned char c = static_cast<unsigned char>(b[i]);
-      if (c < 0x80) { ++i; continue; }
-      int len;
-      std::uint32_t cp;
-      if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-      else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-      else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-      else return false;
-      if (i + len > n) return false;
-      for (int k = 1; k < len; ++k) {
-        unsigned char d = static_cast<unsigned char>(b[i + k]);
-        if ((d & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (d & 0x3F);
-      }
-      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return false;
-      i += len;
-    }
-    return true;
   }
 
   // -- numbers. Scans the lexeme with the reader's error points; when `value` is given,

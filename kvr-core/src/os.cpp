@@ -106,6 +106,22 @@ Result<void> File::close() {
   return {};
 }
 
+namespace {
+
+// Appends the entry names of an open folder ("." and ".." left out) in the order readdir
+// gives them; returns the errno that stopped the reading, 0 at the end of the folder.
+int read_entry_names(DIR* dir, std::vector<std::string>& names) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) return errno;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
+}  // namespace
+
 // ---- Calls -----------------------------------------------------------------------------
 
 Result<File> open(const fs::path& path, int flags, mode_t mode) {
@@ -276,19 +292,9 @@ Result<std::vector<std::string>> list_dir(const fs::path& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return os_fail(errno);
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int code = errno;
-      ::closedir(dir);
-      if (code != 0) return os_fail(code);
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
+  const int code = read_entry_names(dir, names);
+  ::closedir(dir);
+  if (code != 0) return os_fail(code);
   // std::string compares through char_traits<char>, i.e. as unsigned bytes.
   std::sort(names.begin(), names.end());
   return names;
@@ -321,18 +327,8 @@ int remove_entry_at(int dir_fd, const char* name) {
     ::close(fd);
     return code;
   }
-  int first_error = 0;
   std::vector<std::string> children;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) first_error = errno;
-      break;
-    }
-    const std::string_view child = entry->d_name;
-    if (child != "." && child != "..") children.emplace_back(child);
-  }
+  int first_error = read_entry_names(dir, children);
   for (const std::string& child : children) {
     const int code = remove_entry_at(fd, child.c_str());
     if (code != 0 && first_error == 0) first_error = code;

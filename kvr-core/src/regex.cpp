@@ -403,19 +403,8 @@ class Parser {
     const char e = p_[pos_ + 1];
     pos_ += 2;
     if (e == 'p' || e == 'P') {
-      std::string name;
-      if (peek() == '{') {
-        const std::size_t close = p_.find('}', pos_);
-        if (close == std::string_view::npos) throw ParseError{"invalid character class range"};
-        name = std::string(p_.substr(pos_ + 1, close - pos_ - 1));
-        pos_ = close + 1;
-      } else if (!at_end()) {
-        const std::size_t s = pos_;
-        next_code_point();
-        name = std::string(p_.substr(s, pos_ - s));
-      } else {
-        throw ParseError{"invalid character class range"};
-      }
+      if (at_end()) throw ParseError{"invalid character class range"};
+      const std::string name = read_property_name();
       return {std::string(p_.substr(start, pos_ - start)), kinds_of_property(name, e == 'P')};
     }
     if (e == 'x') {
@@ -438,6 +427,21 @@ class Parser {
     // Octal and unknown escapes: RE2 decides whether they are valid.
     if (static_cast<unsigned char>(e) >= 0x80) throw ParseError{"invalid escape sequence"};
     return {std::string(p_.substr(start, 2)), W | N};
+  }
+
+  // The name after \p / \P: "{Name}" or a single character; "" at the end of the pattern.
+  std::string read_property_name() {
+    if (peek() == '{') {
+      const std::size_t close = p_.find('}', pos_);
+      if (close == std::string_view::npos) throw ParseError{"invalid character class range"};
+      std::string name(p_.substr(pos_ + 1, close - pos_ - 1));
+      pos_ = close + 1;
+      return name;
+    }
+    if (at_end()) return {};
+    const std::size_t start = pos_;
+    next_code_point();
+    return std::string(p_.substr(start, pos_ - start));
   }
 
   static UChar32 hex_value(std::string_view digits) {
@@ -530,17 +534,7 @@ class Parser {
         if (e == 'p' || e == 'P') {
           const std::size_t start = pos_;
           pos_ += 2;
-          std::string name;
-          if (peek() == '{') {
-            const std::size_t close = p_.find('}', pos_);
-            if (close == std::string_view::npos) throw ParseError{"invalid character class range"};
-            name = std::string(p_.substr(pos_ + 1, close - pos_ - 1));
-            pos_ = close + 1;
-          } else if (!at_end()) {
-            const std::size_t s = pos_;
-            next_code_point();
-            name = std::string(p_.substr(s, pos_ - s));
-          }
+          const std::string name = read_property_name();
           out += p_.substr(start, pos_ - start);
           icu::UnicodeSet part;
           if (property_set(name, e == 'P', part)) set.addAll(part);

@@ -23,14 +23,15 @@ Map sorted(const std::unordered_map<std::string, std::string>& m) { return Map(m
 
 // ---- Front matter ---------------------------------------------------------------------
 
-struct FrontmatterCase {
+// A markdown text and the map that a reader derives from it.
+struct MapCase {
   const char* what;
   std::string markdown;
   Map expected;
 };
 
 TEST(SoulTest, FrontmatterGrammar) {
-  const FrontmatterCase cases[] = {
+  const MapCase cases[] = {
       {"no block", "# River\nname: x\n", {}},
       {"upper-case word", "```YAML\nname: A\n```\n", {}},
       {"blank after word", "```yaml \nname: A\n```\n", {}},
@@ -57,14 +58,8 @@ TEST(SoulTest, FrontmatterGrammar) {
 
 // ---- Sections --------------------------------------------------------------------------
 
-struct SectionCase {
-  const char* what;
-  std::string markdown;
-  Map expected;
-};
-
 TEST(SoulTest, SectionHeadings) {
-  const SectionCase cases[] = {
+  const MapCase cases[] = {
       {"em dash, en dash, hyphen", "## 1 — A\na\n## 2 – B\nb\n## 3 - C\nc\n",
        {{"1", "a"}, {"2", "b"}, {"3", "c"}}},
       {"headings that open nothing",

@@ -45,25 +45,6 @@ char32_t next_char(std::string_view s, std::size_t& i) {
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-// Lines of an already LF-only text, empty ones kept.
-std::vector<std::string_view> split_lf(std::string_view s) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = s.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(s.substr(start));
-      return lines;
-    }
-    lines.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 std::string numbered_list(const std::vector<std::string>& items) {
   std::string out;
   std::size_t k = 0;
@@ -166,12 +147,12 @@ std::string safe_block(std::string_view text, std::string_view fallback) {
   std::string out;
   out.reserve(trimmed.size() + 16);
   bool first = true;
-  for (std::string_view line : split_lf(trimmed)) {
+  for (std::string_view line : text::split_lines(trimmed)) {
     if (!first) out += '\n';
     first = false;
     // A line that could open a section heading or a fence would change the document's
     // structure; one backslash keeps it literal text.
-    if (starts_with(line, "##") || starts_with(line, "```") || starts_with(line, "~~~")) out += '\\';
+    if (line.starts_with("##") || line.starts_with("```") || line.starts_with("~~~")) out += '\\';
     out.append(line);
   }
   return out;
@@ -182,7 +163,7 @@ std::string blockquote(std::string_view text) {
   std::string out;
   out.reserve(block.size() + 64);
   bool first = true;
-  for (std::string_view line : split_lf(block)) {
+  for (std::string_view line : text::split_lines(block)) {
     if (!first) out += '\n';
     first = false;
     out += "> ";

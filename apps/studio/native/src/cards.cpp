@@ -1,7 +1,6 @@
 #include "kvr_studio/cards.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -89,7 +88,7 @@ Result<void> atomic_create(const fs::path& destination, std::string_view bytes) 
   const fs::path final_path = *parent / name;
 
   for (int attempt = 0; attempt < MAX_NAME_CANDIDATES; ++attempt) {
-    const fs::path temp = *parent / (".kvr-card-" + std::to_string(::getpid()) + "-" +
+    const fs::path temp = *parent / (".kvr-card-" + std::to_string(os::process_id()) + "-" +
                                      std::to_string(UNIQUE_FILE.fetch_add(1)) + ".tmp");
     auto opened = os::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (!opened) {

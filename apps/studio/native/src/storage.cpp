@@ -1,7 +1,6 @@
 #include "kvr_studio/storage.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -78,7 +77,7 @@ Result<TemporaryDraft> write_temporary_draft(const fs::path& draft_dir, std::str
   for (int attempt = 0; attempt < MAX_NAME_CANDIDATES; ++attempt) {
     const std::int64_t nanos = clock();
     const std::uint64_t n = UNIQUE_FILE.fetch_add(1);
-    const fs::path candidate = draft_dir / (".author-" + std::to_string(::getpid()) + "-" +
+    const fs::path candidate = draft_dir / (".author-" + std::to_string(os::process_id()) + "-" +
                                             std::to_string(nanos) + "-" + std::to_string(n) + ".md");
 
     auto opened = os::open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

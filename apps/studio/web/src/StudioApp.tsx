@@ -14,7 +14,6 @@ import {
   requestVerifySoul,
 } from "./native";
 import * as transitions from "./state";
-import { TEXTS } from "./texts";
 import { Frame } from "./screens/Frame";
 import { WelcomeScreen } from "./screens/WelcomeScreen";
 import { MapScreen } from "./screens/MapScreen";
@@ -240,5 +239,3 @@ function Screen(props: ScreenProps & { gate: ReturnType<typeof validateDraft>; p
   }
   return <WelcomeScreen {...props} />;
 }
-
-export { TEXTS };

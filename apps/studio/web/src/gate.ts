@@ -3,19 +3,28 @@
 import type { AuthorDraft, SealGate } from "./model";
 import { isBlank } from "./text";
 
+export function countNonBlank(items: readonly string[]): number {
+  return items.filter((item) => !isBlank(item)).length;
+}
+
+// An exemplar counts only with both its context and its output.
+export function hasCompleteExemplar(draft: AuthorDraft): boolean {
+  return draft.exemplars.some((ex) => !isBlank(ex.context) && !isBlank(ex.output));
+}
+
 export function validateDraft(draft: AuthorDraft): SealGate {
   const reasons: string[] = [];
   const { identity } = draft;
   if (isBlank(identity.name)) reasons.push("Name is required.");
   if (isBlank(identity.pronouns)) reasons.push("Pronouns are required.");
   if (isBlank(identity.namingLineage)) reasons.push("Naming lineage is required.");
-  if (draft.axioms.filter((item) => !isBlank(item)).length < 3) {
+  if (countNonBlank(draft.axioms) < 3) {
     reasons.push("At least three bedrock commitments are required.");
   }
-  if (draft.refusals.filter((item) => !isBlank(item)).length < 3) {
+  if (countNonBlank(draft.refusals) < 3) {
     reasons.push("At least three hard refusals are required.");
   }
-  if (!draft.exemplars.some((ex) => !isBlank(ex.context) && !isBlank(ex.output))) {
+  if (!hasCompleteExemplar(draft)) {
     reasons.push("At least one exemplar (context + output) is required.");
   }
   return { ok: reasons.length === 0, reasons };

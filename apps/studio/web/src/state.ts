@@ -3,7 +3,6 @@
 import type { AuthorDraft, AuthorExemplar, MapStep, PageState, SealGate, SealReceipt, VerifyView } from "./model";
 import { STEP_ORDER, clearedDerivedState, initialState } from "./model";
 import type { AuthorAnswer, ExportAnswer, SealAnswer } from "./native";
-import { isBlank } from "./text";
 
 export interface Transition {
   state: PageState;
@@ -175,8 +174,4 @@ export function exportAllowed(current: PageState): boolean {
 // Within 24 pixels of the end counts as read to the end.
 export function scrolledToEnd(scrollTop: number, clientHeight: number, scrollHeight: number): boolean {
   return scrollTop + clientHeight >= scrollHeight - 24;
-}
-
-export function countNonBlank(items: readonly string[]): number {
-  return items.filter((item) => !isBlank(item)).length;
 }

@@ -2,14 +2,14 @@ import type { UIEvent } from "react";
 import type { ScreenProps } from "../StudioApp";
 import type { SealGate } from "../model";
 import { CLAIMS } from "../model";
-import { countNonBlank, notReadyReasons, reviewText, scrolledToEnd, sealEnabled } from "../state";
+import { countNonBlank, hasCompleteExemplar } from "../gate";
+import { notReadyReasons, reviewText, scrolledToEnd, sealEnabled } from "../state";
 import { isBlank } from "../text";
 import { TEXTS } from "../texts";
 
 export function ReviewScreen(props: ScreenProps & { gate: SealGate; preview: string }) {
   const { page, busy, coreMode, actions, gate, preview } = props;
   const { draft } = page;
-  const hasExemplar = draft.exemplars.some((ex) => !isBlank(ex.context) && !isBlank(ex.output));
   const reasons = notReadyReasons(gate, page.authorErrors);
   const canSeal = sealEnabled(page, gate, coreMode, busy);
   const onScroll = (event: UIEvent<HTMLElement>) => {
@@ -37,7 +37,7 @@ export function ReviewScreen(props: ScreenProps & { gate: SealGate; preview: str
             </li>
             <li>{`${countNonBlank(draft.axioms)} bedrock commitments`}</li>
             <li>{`${countNonBlank(draft.refusals)} hard refusals`}</li>
-            <li>{hasExemplar ? "1+ exemplars" : "exemplars missing"}</li>
+            <li>{hasCompleteExemplar(draft) ? "1+ exemplars" : "exemplars missing"}</li>
           </ul>
         </section>
         <section className="lane lived" aria-labelledby="lane-lived">
