@@ -69,8 +69,7 @@ void CommandBridge::send_reply(WebKitScriptMessageReply* reply, const std::strin
 void CommandBridge::deliver(JSCValue* message, WebKitScriptMessageReply* reply,
                             bool from_app_page) {
   auto read = from_app_page ? read_ipc_message(read_message(message), token_)
-                            : std::variant<IpcRequest, IpcRefusal>(IpcRefusal{
-                                  "IPC request refused: it does not come from the app's own page"});
+                            : std::variant<IpcRequest, IpcRefusal>(IpcRefusal{std::string(NOT_FROM_PAGE)});
   if (auto* refusal = std::get_if<IpcRefusal>(&read)) {
     send_reply(reply, reply_text(*refusal));
     return;

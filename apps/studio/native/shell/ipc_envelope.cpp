@@ -10,8 +10,6 @@
 namespace kvr_studio::shell {
 namespace {
 
-constexpr std::string_view NOT_FROM_PAGE =
-    "IPC request refused: it does not come from the app's own page";
 constexpr std::string_view MALFORMED = "IPC request refused: malformed message";
 
 }  // namespace

@@ -44,6 +44,10 @@ struct IpcRefusal {
   std::string text;
 };
 
+// The refusal of a message that did not come from the app's own page.
+inline constexpr std::string_view NOT_FROM_PAGE =
+    "IPC request refused: it does not come from the app's own page";
+
 // Checks the token and reads the command name and its arguments.
 std::variant<IpcRequest, IpcRefusal> read_ipc_message(const IpcMessage& message,
                                                       std::string_view token);
