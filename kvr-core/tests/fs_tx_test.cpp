@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kvr_core/os.hpp"
+#include "scratch_support.hpp"
 
 namespace os = kvr_core::os;
 namespace fault = kvr_core::os::fault;
@@ -63,23 +64,11 @@ mode_t umasked(mode_t mode) {
   return mode & ~mask;
 }
 
-class FsTxTest : public ::testing::Test {
+class FsTxTest : public scratch_test::ScratchDirTest {
  protected:
-  void SetUp() override {
-    fault::reset();
-    char tmpl[] = "/tmp/kvr-fstx-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    fault::reset();
-    ASSERT_TRUE(os::remove_all(root_));
-  }
+  FsTxTest() : ScratchDirTest("fstx") {}
   void write(const path& p, std::string_view bytes, mode_t mode = 0644) {
-    auto f = os::open(p, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_TRUE(f);
-    ASSERT_TRUE(os::write_all(*f, bytes));
-    ASSERT_TRUE(f->close());
+    ASSERT_NO_FATAL_FAILURE(scratch_test::write_file(p, bytes, mode));
     ASSERT_TRUE(os::chmod(p, mode));
   }
   // Occupies the next `count` hidden names of a label under parent.
@@ -89,7 +78,6 @@ class FsTxTest : public ::testing::Test {
       write(parent / fs_tx::hidden_name(label, os::process_id(), next + i), "");
     }
   }
-  path root_;
 };
 
 TEST_F(FsTxTest, HiddenNameJoinsLabelPidAndCounter) {

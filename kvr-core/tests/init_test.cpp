@@ -18,6 +18,7 @@
 #include "kvr_core/os.hpp"
 #include "kvr_core/soul.hpp"
 #include "kvr_core/verify.hpp"
+#include "scratch_support.hpp"
 
 namespace os = kvr_core::os;
 namespace fault = kvr_core::os::fault;
@@ -28,38 +29,22 @@ using std::filesystem::path;
 
 namespace {
 
-std::string fixture_text() { return *os::read_file(path(KVR_TEST_DATA_DIR) / "seal_fixture.soul.md"); }
-
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
+using scratch_test::fixture_text;
+using scratch_test::replaced;
 
 mode_t mode_of(const path& p) { return os::lstat(p)->st_mode & 07777; }
 
-class InitTest : public ::testing::Test {
+class InitTest : public scratch_test::ScratchDirTest {
  protected:
+  InitTest() : ScratchDirTest("init") {}
   void SetUp() override {
-    fault::reset();
-    char tmpl[] = "/tmp/kvr-init-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ScratchDirTest::SetUp();
+    if (HasFatalFailure()) return;
     soul_ = root_ / "draft.md";
     store_ = root_ / "store";
     write(soul_, fixture_text());
   }
-  void TearDown() override {
-    fault::reset();
-    ASSERT_TRUE(os::remove_all(root_));
-  }
-  void write(const path& p, std::string_view bytes) {
-    auto f = os::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_TRUE(f);
-    ASSERT_TRUE(os::write_all(*f, bytes));
-    ASSERT_TRUE(f->close());
-  }
+  void write(const path& p, std::string_view bytes) { scratch_test::write_file(p, bytes); }
   std::vector<std::string> store_entries() {
     auto names = os::list_dir(store_);
     return names ? *names : std::vector<std::string>{};
@@ -67,7 +52,7 @@ class InitTest : public ::testing::Test {
   std::string expected_id() {
     return kvr_core::bedrock::compute_soul_id(kvr_core::soul::parse_soul_markdown(fixture_text(), "x"));
   }
-  path root_, soul_, store_;
+  path soul_, store_;
 };
 
 TEST_F(InitTest, SealsAPrivatePackageWithExactFiles) {

@@ -12,6 +12,7 @@
 
 #include "kvr_core/hash.hpp"
 #include "kvr_core/os.hpp"
+#include "scratch_support.hpp"
 
 namespace os = kvr_core::os;
 namespace fault = kvr_core::os::fault;
@@ -48,25 +49,10 @@ std::string lines(const std::vector<LedgerEvent>& events) {
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-class LedgerFileTest : public ::testing::Test {
+class LedgerFileTest : public scratch_test::ScratchDirTest {
  protected:
-  void SetUp() override {
-    fault::reset();
-    char tmpl[] = "/tmp/kvr-ledger-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    fault::reset();
-    ASSERT_TRUE(os::remove_all(root_));
-  }
-  void write(const path& p, std::string_view bytes) {
-    auto f = os::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_TRUE(f);
-    ASSERT_TRUE(os::write_all(*f, bytes));
-    ASSERT_TRUE(f->close());
-  }
-  path root_;
+  LedgerFileTest() : ScratchDirTest("ledger") {}
+  void write(const path& p, std::string_view bytes) { scratch_test::write_file(p, bytes); }
 };
 
 TEST(LedgerEventTest, EventHashJoinsParentSeqKindAndPayloadHash) {

@@ -16,6 +16,7 @@
 #include "kvr_core/ledger.hpp"
 #include "kvr_core/os.hpp"
 #include "kvr_core/soul.hpp"
+#include "scratch_support.hpp"
 
 namespace os = kvr_core::os;
 namespace verify = kvr_core::verify;
@@ -26,21 +27,10 @@ using std::filesystem::path;
 
 namespace {
 
-std::string fixture_text() { return *os::read_file(path(KVR_TEST_DATA_DIR) / "seal_fixture.soul.md"); }
+using scratch_test::fixture_text;
+using scratch_test::replaced;
 
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-void write(const path& p, std::string_view bytes) {
-  auto f = os::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_TRUE(f);
-  ASSERT_TRUE(os::write_all(*f, bytes));
-  ASSERT_TRUE(f->close());
-}
+void write(const path& p, std::string_view bytes) { scratch_test::write_file(p, bytes, 0600); }
 
 json::Value sections_of(const bedrock::BedrockLock& lock) {
   json::Value s = json::Value::object();
@@ -87,14 +77,9 @@ std::vector<std::string> listing(const path& root) {
   return out;
 }
 
-class VerifyTest : public ::testing::Test {
+class VerifyTest : public scratch_test::ScratchDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kvr-verify-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { ASSERT_TRUE(os::remove_all(root_)); }
+  VerifyTest() : ScratchDirTest("verify") {}
 
  public:
   Sealed seal(const std::string& name) {
@@ -134,8 +119,6 @@ class VerifyTest : public ::testing::Test {
     write_ledger(s.pkg, {{"SOUL_INITIALIZED", s.genesis_payload}, {"NOTE", json::Value::object()}, {"SOUL_AMENDED", p}});
     return p;
   }
-
-  path root_;
 };
 
 TEST_F(VerifyTest, FreshPackageVerifies) {

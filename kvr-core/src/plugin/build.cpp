@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include "internal.hpp"
 #include "kvr_core/fs_tx.hpp"
 #include "kvr_core/hash.hpp"
 #include "kvr_core/init.hpp"
@@ -19,13 +20,6 @@
 namespace kvr_core::plugin {
 
 namespace {
-
-bool contains(const std::vector<std::string>& list, std::string_view item) {
-  for (const auto& entry : list) {
-    if (entry == item) return true;
-  }
-  return false;
-}
 
 // Cleans up the staging folder when a build ends early, unless told to keep it.
 class StageCleanup {
@@ -114,9 +108,7 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
 
   // Every value of the tree, computed before the disk is touched.
   const std::string mode = target_mode(targets);
-  const bool codex = contains(targets, "codex");
-  const bool claude = contains(targets, "claude-code") || contains(targets, "vscode");
-  const bool cursor = contains(targets, "cursor");
+  const auto [codex, claude, cursor] = detail::manifest_needs(targets);
   BundleIdentity identity;
   identity.plugin_name = plugin_name;
   identity.display_name = doc.name;

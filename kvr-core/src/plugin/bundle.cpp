@@ -231,26 +231,21 @@ json::Value cursor_marketplace(const BundleIdentity& id) {
 }
 
 json::Value adapters_record(const std::vector<std::string>& targets) {
-  auto has = [&](std::string_view host) {
-    for (const auto& t : targets) {
-      if (t == host) return true;
-    }
-    return false;
-  };
   auto manifest = [](std::string_view path) {
     Value v = object();
     v["manifest"] = path;
     return v;
   };
+  const detail::ManifestNeeds needs = detail::manifest_needs(targets);
   Value adapters = object();
-  if (has("codex")) adapters["codex"] = manifest(CODEX_MANIFEST_PATH);
-  if (has("claude-code") || has("vscode")) adapters["claude-code"] = manifest(CLAUDE_MANIFEST_PATH);
-  if (has("vscode")) {
+  if (needs.codex) adapters["codex"] = manifest(CODEX_MANIFEST_PATH);
+  if (needs.claude) adapters["claude-code"] = manifest(CLAUDE_MANIFEST_PATH);
+  if (detail::contains(targets, "vscode")) {
     Value uses = object();
     uses["uses"] = "claude-code";
     adapters["vscode"] = std::move(uses);
   }
-  if (has("cursor")) adapters["cursor"] = manifest(CURSOR_MANIFEST_PATH);
+  if (needs.cursor) adapters["cursor"] = manifest(CURSOR_MANIFEST_PATH);
   return adapters;
 }
 

@@ -1,9 +1,11 @@
 // Small helpers shared by the plugin module's files; not part of the public interface.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvr_core::plugin::detail {
 
@@ -25,6 +27,22 @@ inline std::string_view prefix_chars(std::string_view s, std::size_t max_chars) 
   std::size_t i = 0;
   for (std::size_t n = 0; n < max_chars && i < s.size(); ++n) next_scalar(s, i);
   return s.substr(0, i);
+}
+
+inline bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The host manifests a list of targets needs; VS Code reads the Claude Code one.
+struct ManifestNeeds {
+  bool codex = false;
+  bool claude = false;
+  bool cursor = false;
+};
+
+inline ManifestNeeds manifest_needs(const std::vector<std::string>& targets) {
+  return {contains(targets, "codex"), contains(targets, "claude-code") || contains(targets, "vscode"),
+          contains(targets, "cursor")};
 }
 
 }  // namespace kvr_core::plugin::detail

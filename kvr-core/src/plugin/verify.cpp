@@ -4,9 +4,9 @@
 // order. Only reads.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <unordered_map>
 
+#include "internal.hpp"
 #include "kvr_core/hash.hpp"
 #include "kvr_core/os.hpp"
 #include "kvr_core/plugin.hpp"
@@ -89,9 +89,7 @@ std::string plugin_folder_name(const fs::path& dir) {
   return name;
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
+using detail::contains;
 
 constexpr std::string_view STRICT_SEMVER =
     R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-(?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*)(?:\.(?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*))*)?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$)";
@@ -172,9 +170,10 @@ class PluginCheck {
     for (const auto& r : required_) {
       if (!contains(target_set_, r)) finding("required adapter is missing: " + r);
     }
-    codex_expected_ = contains(target_set_, "codex");
-    claude_expected_ = contains(target_set_, "claude-code") || contains(target_set_, "vscode");
-    cursor_expected_ = contains(target_set_, "cursor");
+    const detail::ManifestNeeds needs = detail::manifest_needs(target_set_);
+    codex_expected_ = needs.codex;
+    claude_expected_ = needs.claude;
+    cursor_expected_ = needs.cursor;
   }
 
   bool manifest_expected(std::string_view id) const {
