@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kvr_core/os.hpp"
+#include "kvr_core/text.hpp"
 
 namespace kvr_core::plugin::detail {
 
@@ -27,6 +31,13 @@ inline std::string_view prefix_chars(std::string_view s, std::size_t max_chars) 
   std::size_t i = 0;
   for (std::size_t n = 0; n < max_chars && i < s.size(); ++n) next_scalar(s, i);
   return s.substr(0, i);
+}
+
+// A file's bytes, refused with the reader's own text unless they are valid UTF-8.
+inline Result<std::string> read_utf8_text(const std::filesystem::path& path) {
+  KVR_ASSIGN(std::string bytes, os::read_file(path));
+  if (!text::is_valid_utf8(bytes)) return fail(KvrError::io_custom("stream did not contain valid UTF-8"));
+  return bytes;
 }
 
 inline bool contains(const std::vector<std::string>& list, std::string_view item) {

@@ -2,10 +2,10 @@
 // confirmed and carries its own correct hash.
 #include "kvr_core/plugin/receipt.hpp"
 
+#include "internal.hpp"
 #include "kvr_core/hash.hpp"
 #include "kvr_core/json.hpp"
 #include "kvr_core/os.hpp"
-#include "kvr_core/text.hpp"
 
 namespace kvr_core::plugin {
 
@@ -32,10 +32,7 @@ Result<std::optional<std::string>> verified_source_receipt_hash(
   const auto receipt_path = package_dir / "receipt.json";
   if (!os::stat(receipt_path)) return std::optional<std::string>();
 
-  auto bytes = os::read_file(receipt_path);
-  if (bytes && !text::is_valid_utf8(*bytes)) {
-    bytes = fail(KvrError::io_custom("stream did not contain valid UTF-8"));
-  }
+  auto bytes = detail::read_utf8_text(receipt_path);
   if (!bytes) return fail(KvrError::message("source receipt is unreadable — " + bytes.error().text()));
 
   auto parsed = json::parse(*bytes);

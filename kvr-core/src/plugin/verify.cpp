@@ -68,13 +68,7 @@ bool strictly_equal(const Value& a, const Value& b) {
   return a == b;
 }
 
-Result<std::string> read_utf8_text(const fs::path& path) {
-  KVR_ASSIGN(std::string bytes, os::read_file(path));
-  if (!text::is_valid_utf8(bytes)) {
-    return fail(KvrError::io_custom("stream did not contain valid UTF-8"));
-  }
-  return bytes;
-}
+using detail::read_utf8_text;
 
 // The final name component of the folder as given; empty when there is none (a root,
 // a path ending in "..") or when it is not valid UTF-8.

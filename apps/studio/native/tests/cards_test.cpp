@@ -28,13 +28,9 @@ using studio_test::TempDir;
 using studio_test::with_draft;
 using studio_test::write_text;
 
-class CardsTest : public ::testing::Test {
+class CardsTest : public studio_test::StudioTest {
  protected:
-  TempDir temp;
-  fs::path data = temp / "data";
-  fs::path souls = data / "souls";
   fs::path out_dir = temp / "cards";
-  ScriptedHost host{data};
   std::string id;
 
   void SetUp() override {
@@ -47,9 +43,7 @@ class CardsTest : public ::testing::Test {
   studio_test::Outcome save(const std::string& soul_id, DialogAnswer answer) {
     host.clear();
     host.answer_next(std::move(answer));
-    json::Value args = json::Value::object();
-    args["soulId"] = soul_id;
-    return run(host, "save_verification_card", args);
+    return run(host, "save_verification_card", studio_test::soul_args(soul_id));
   }
   studio_test::Outcome save_to(const fs::path& destination) {
     return save(id, DialogPath{destination.string()});

@@ -18,30 +18,15 @@ namespace json = kvr_core::json;
 using studio_test::entries_of;
 using studio_test::keys_of;
 using studio_test::run;
-using studio_test::sample_draft;
-using studio_test::TempDir;
-using studio_test::with_draft;
 using studio_test::write_text;
 
-class ExportTest : public ::testing::Test {
+class ExportTest : public studio_test::StudioTest {
  protected:
-  TempDir temp;
-  fs::path data = temp / "data";
-  fs::path souls = data / "souls";
-  ScriptedHost host{data};
-
-  std::string seal_sample() {
-    const auto out = run(host, "seal_soul", with_draft(sample_draft()));
-    EXPECT_EQ(out.record.value("ok", false), true) << out.text;
-    return out.record.value("soulId", std::string());
-  }
-
   studio_test::Outcome export_to(const std::string& id, DialogAnswer answer,
                                  const json::Value& plugin_name = json::Value()) {
     host.clear();
     host.answer_next(std::move(answer));
-    json::Value args = json::Value::object();
-    args["soulId"] = id;
+    json::Value args = studio_test::soul_args(id);
     if (!plugin_name.is_null()) args["pluginName"] = plugin_name;
     return run(host, "export_plugin", args);
   }

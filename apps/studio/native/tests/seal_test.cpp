@@ -22,16 +22,11 @@ using studio_test::parse_json;
 using studio_test::read_text;
 using studio_test::run;
 using studio_test::sample_draft;
-using studio_test::TempDir;
 using studio_test::with_draft;
 
-class SealTest : public ::testing::Test {
+class SealTest : public studio_test::StudioTest {
  protected:
-  TempDir temp;
-  fs::path data = temp / "data";
-  fs::path souls = data / "souls";
   fs::path drafts = souls / ".studio-drafts";
-  ScriptedHost host{data};
 
   studio_test::Outcome seal(const kvr_core::json::Value& draft) {
     return run(host, "seal_soul", with_draft(draft));

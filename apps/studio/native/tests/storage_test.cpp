@@ -21,7 +21,6 @@ using studio_test::mode_of;
 using studio_test::read_text;
 using studio_test::run;
 using studio_test::sample_draft;
-using studio_test::TempDir;
 using studio_test::with_draft;
 using studio_test::write_text;
 
@@ -35,12 +34,7 @@ TEST(ValidSoulId, Form) {
   }
 }
 
-class StorageTest : public ::testing::Test {
- protected:
-  TempDir temp;
-  fs::path data = temp / "data";
-  ScriptedHost host{data};
-};
+using StorageTest = studio_test::StudioTest;
 
 TEST_F(StorageTest, FirstUseCreatesTheDataFolderAndPrivateStorage) {
   auto souls = app_souls_dir(host);

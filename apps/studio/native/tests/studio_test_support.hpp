@@ -138,6 +138,28 @@ inline std::vector<std::string> entries_of(const fs::path& dir) {
   return names;
 }
 
+// A fresh application data folder and a scripted host over it.
+class StudioTest : public ::testing::Test {
+ protected:
+  TempDir temp;
+  fs::path data = temp / "data";
+  fs::path souls = data / "souls";
+  kvr_studio_lib::ScriptedHost host{data};
+
+  // Seals the sample draft; its soul id, or "" when sealing failed.
+  std::string seal_sample() {
+    const auto out = run(host, "seal_soul", with_draft(sample_draft()));
+    EXPECT_EQ(out.record.value("ok", false), true) << out.text;
+    return out.record.value("soulId", std::string());
+  }
+};
+
+inline json::Value soul_args(const std::string& soul_id) {
+  json::Value args = json::Value::object();
+  args["soulId"] = soul_id;
+  return args;
+}
+
 // Clears pending faults around each test that arms them.
 struct FaultGuard {
   FaultGuard() { kvr_core::os::fault::reset(); }

@@ -15,35 +15,18 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = kvr_core::json;
 using studio_test::keys_of;
-using studio_test::parse_json;
 using studio_test::read_text;
 using studio_test::run;
-using studio_test::sample_draft;
-using studio_test::TempDir;
-using studio_test::with_draft;
 using studio_test::write_text;
 
 const std::vector<std::string> VERIFY_KEYS = {"ok",          "cancelled", "verdict",    "message",
                                               "issues",      "soulId",    "bedrockHash", "genesisSha",
                                               "sealKind",    "chainCount", "packageDir", "coreReal"};
 
-class VerificationTest : public ::testing::Test {
+class VerificationTest : public studio_test::StudioTest {
  protected:
-  TempDir temp;
-  fs::path data = temp / "data";
-  fs::path souls = data / "souls";
-  ScriptedHost host{data};
-
-  std::string seal_sample() {
-    const auto out = run(host, "seal_soul", with_draft(sample_draft()));
-    EXPECT_EQ(out.record.value("ok", false), true) << out.text;
-    return out.record.value("soulId", std::string());
-  }
-
   studio_test::Outcome verify_soul(const std::string& id) {
-    json::Value args = json::Value::object();
-    args["soulId"] = id;
-    return run(host, "verify_soul", args);
+    return run(host, "verify_soul", studio_test::soul_args(id));
   }
 
   studio_test::Outcome pick(DialogAnswer answer) {
