@@ -41,32 +41,15 @@ std::string long_value_and_title(std::size_t size) {
   return s;
 }
 
-void BM_ParseLongValueAndTitle(benchmark::State& state) {
-  const std::string md = long_value_and_title(static_cast<std::size_t>(state.range(0)));
+// Parsing one generated document, and SHA-256 of the same bytes as the linear floor.
+void BM_Parse(benchmark::State& state, std::string (*make)(std::size_t)) {
+  const std::string md = make(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(kvr_core::soul::parse_soul_markdown(md, "soul.md"));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(md.size()));
 }
 
-void BM_ParseHostileHeading(benchmark::State& state) {
-  const std::string md = hostile_heading(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(kvr_core::soul::parse_soul_markdown(md, "soul.md"));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(md.size()));
-}
-
-void BM_ParseUnclosedFences(benchmark::State& state) {
-  const std::string md = unclosed_fences(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(kvr_core::soul::parse_soul_markdown(md, "soul.md"));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(md.size()));
-}
-
-void BM_Sha256HostileHeading(benchmark::State& state) {
-  const std::string md = hostile_heading(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(kvr_core::hash::sha256_hex(md));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(md.size()));
-}
-
-void BM_Sha256UnclosedFences(benchmark::State& state) {
-  const std::string md = unclosed_fences(static_cast<std::size_t>(state.range(0)));
+void BM_Sha256(benchmark::State& state, std::string (*make)(std::size_t)) {
+  const std::string md = make(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(kvr_core::hash::sha256_hex(md));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(md.size()));
 }
@@ -75,11 +58,11 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(512 << 10)->Arg(1 << 20)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_ParseHostileHeading)->Apply(sizes);
-BENCHMARK(BM_Sha256HostileHeading)->Apply(sizes);
-BENCHMARK(BM_ParseUnclosedFences)->Apply(sizes);
-BENCHMARK(BM_Sha256UnclosedFences)->Apply(sizes);
-BENCHMARK(BM_ParseLongValueAndTitle)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Parse, HostileHeading, hostile_heading)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Sha256, HostileHeading, hostile_heading)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Parse, UnclosedFences, unclosed_fences)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Sha256, UnclosedFences, unclosed_fences)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Parse, LongValueAndTitle, long_value_and_title)->Apply(sizes);
 
 }  // namespace
 

@@ -32,6 +32,16 @@ const json::RecordSpec& lock_spec() {
   return SPEC;
 }
 
+// The canonical payload hash of each bedrock section of a payload's "sections" object.
+std::map<std::string, std::string> hashes_of_sections(const json::Value& sections) {
+  std::map<std::string, std::string> hashes;
+  for (std::string_view key : BEDROCK_SECTIONS) {
+    const std::string k(key);
+    hashes.emplace(k, hash::hash_payload(sections.at(k)));
+  }
+  return hashes;
+}
+
 }  // namespace
 
 json::Value identity_frontmatter(const soul::SoulDocument& doc) {
@@ -62,14 +72,7 @@ std::string compute_soul_id(const soul::SoulDocument& doc) {
 }
 
 std::map<std::string, std::string> section_hashes(const soul::SoulDocument& doc) {
-  const json::Value payload = bedrock_payload(doc);
-  const json::Value& sections = payload.at("sections");
-  std::map<std::string, std::string> hashes;
-  for (std::string_view key : BEDROCK_SECTIONS) {
-    const std::string k(key);
-    hashes.emplace(k, hash::hash_payload(sections.at(k)));
-  }
-  return hashes;
+  return hashes_of_sections(bedrock_payload(doc).at("sections"));
 }
 
 BedrockLock build_bedrock_lock(const soul::SoulDocument& doc, std::string_view soul_id) {
@@ -79,10 +82,7 @@ BedrockLock build_bedrock_lock(const soul::SoulDocument& doc, std::string_view s
   lock.schema = std::string(SOUL_SCHEMA);
   lock.bedrock_hash = hash::hash_payload(payload);
   lock.identity_hash = hash::hash_payload(payload.at("identity_frontmatter"));
-  for (std::string_view key : BEDROCK_SECTIONS) {
-    const std::string k(key);
-    lock.sections.emplace(k, hash::hash_payload(payload.at("sections").at(k)));
-  }
+  lock.sections = hashes_of_sections(payload.at("sections"));
   lock.version = 1;
   return lock;
 }

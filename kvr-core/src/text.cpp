@@ -77,16 +77,15 @@ std::string from_icu(const icu::UnicodeString& u) {
   return out;
 }
 
+// White_Space among the ASCII characters: the blank and U+0009 to U+000D.
+bool is_ascii_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
 }  // namespace
 
 bool is_white_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  if (c < 0x80) return is_ascii_space(static_cast<unsigned char>(c));
   return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
 }
-
-namespace {
-bool is_ascii_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
-}  // namespace
 
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;

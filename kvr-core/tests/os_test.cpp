@@ -6,11 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "scratch_support.hpp"
 
 namespace os = kvr_core::os;
 namespace fault = kvr_core::os::fault;
@@ -18,26 +19,12 @@ using os::Call;
 
 namespace {
 
-class OsTest : public ::testing::Test {
+class OsTest : public scratch_test::ScratchDirTest {
  protected:
-  void SetUp() override {
-    fault::reset();
-    char tmpl[] = "/tmp/kvr-os-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    fault::reset();
-    ASSERT_TRUE(os::remove_all(root_));
-  }
-  void write(const os::fs::path& p, std::string_view bytes) {
-    auto f = os::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_TRUE(f);
-    ASSERT_TRUE(os::write_all(*f, bytes));
-    ASSERT_TRUE(f->close());
-  }
-  os::fs::path root_;
+  OsTest() : ScratchDirTest("os") {}
 };
+
+using scratch_test::write_file;
 
 TEST_F(OsTest, FailuresCarryTheSystemTextAndNumber) {
   auto r = os::read_file(root_ / "absent");
@@ -48,7 +35,7 @@ TEST_F(OsTest, FailuresCarryTheSystemTextAndNumber) {
 }
 
 TEST_F(OsTest, NthCallOfAKindFailsOnceWithTheGivenErrno) {
-  write(root_ / "a", "x");
+  write_file(root_ / "a", "x");
   fault::fail_nth(Call::Stat, 2, EIO);
   EXPECT_TRUE(os::stat(root_ / "a"));
   auto second = os::stat(root_ / "a");
@@ -90,7 +77,7 @@ TEST_F(OsTest, MkdirAllCreatesMissingAncestorsAndAcceptsExisting) {
   const auto deep = root_ / "a" / "b" / "c";
   ASSERT_TRUE(os::mkdir_all(deep));
   EXPECT_TRUE(os::mkdir_all(deep));
-  write(root_ / "file", "x");
+  write_file(root_ / "file", "x");
   auto r = os::mkdir_all(root_ / "file");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code(), EEXIST);
@@ -99,7 +86,7 @@ TEST_F(OsTest, MkdirAllCreatesMissingAncestorsAndAcceptsExisting) {
 
 TEST_F(OsTest, ListDirIsSortedByBytes) {
   for (const char* n : {"soul.md", "bedrock.lock.json", "receipt.json", "ledger.jsonl", "B", "\xc3\xa9"})
-    write(root_ / n, "");
+    write_file(root_ / n, "");
   auto names = os::list_dir(root_);
   ASSERT_TRUE(names);
   const std::vector<std::string> want{"B", "bedrock.lock.json", "ledger.jsonl", "receipt.json",
@@ -110,10 +97,10 @@ TEST_F(OsTest, ListDirIsSortedByBytes) {
 TEST_F(OsTest, RemoveAllNeverFollowsLinks) {
   const auto outside = root_ / "outside";
   ASSERT_TRUE(os::mkdir(outside, 0700));
-  write(outside / "keep", "precious");
+  write_file(outside / "keep", "precious");
   const auto tree = root_ / "tree";
   ASSERT_TRUE(os::mkdir_all(tree / "sub" / "deeper"));
-  write(tree / "sub" / "deeper" / "f", "x");
+  write_file(tree / "sub" / "deeper" / "f", "x");
   ASSERT_EQ(::symlink(outside.c_str(), (tree / "sub" / "link").c_str()), 0);
   ASSERT_TRUE(os::remove_all(tree));
   EXPECT_FALSE(os::exists_no_follow(tree));
@@ -135,7 +122,7 @@ TEST_F(OsTest, ReadFileRefusesNonRegularFilesWithoutBlocking) {
   auto dir = os::read_file(root_);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().os_code(), EISDIR);
-  write(root_ / "f", std::string(200000, 'z'));
+  write_file(root_ / "f", std::string(200000, 'z'));
   auto f = os::read_file(root_ / "f");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->size(), 200000u);
