@@ -352,11 +352,15 @@ test('an oversized request is rejected at once; the window answers on and the pa
     setValue.call(field, arguments[0].repeat(arguments[1]));
     field.dispatchEvent(new Event('input', { bubbles: true }));
     return true;`, [practice, repeats]));
+  // The toast lasts a few seconds; an observer keeps every text it showed.
+  await d.execute(`
+    window.__toasts = [];
+    new MutationObserver(() => {
+      for (const toast of document.querySelectorAll('.toast')) window.__toasts.push(toast.textContent);
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });`);
   await pressWhenThere('Review the map');
-  await waitFor('the rejection in the toast', async () => {
-    const [toast] = await d.findAll('css selector', '.toast');
-    return toast && (await d.text(toast)).includes(OVERSIZED);
-  }, { timeoutMs: 20000 });
+  await waitFor('the rejection in the toast', () => d.execute(
+    'return window.__toasts.some((text) => text.includes(arguments[0]))', [OVERSIZED]), { timeoutMs: 20000 });
   await pressWhenThere('Back to mapping');
   const kept = await waitFor('the practices field again', () => d.execute(`
     const field = document.getElementById('f-disciplines');
