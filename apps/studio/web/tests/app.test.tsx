@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { StudioApp } from "../src/StudioApp";
-import { TEXTS } from "../src/texts";
+import { TEXTS } from "../src/screenTexts";
 import { NO_NATIVE_SEAL, WALKTHROUGH_AUTHORING, WALKTHROUGH_VERIFY } from "../src/native";
 import { CLIPBOARD_REFUSED, RECEIPT_COPIED, SAMPLE_LOADED } from "../src/state";
 import {

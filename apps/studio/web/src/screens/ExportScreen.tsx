@@ -1,4 +1,4 @@
-import type { ScreenProps } from "../StudioApp";
+import type { ScreenProps } from "./props";
 import type { SealReceipt } from "../model";
 import { CLAIMS, HOST_NOTES } from "../model";
 
@@ -7,7 +7,7 @@ export function ExportScreen({ page, busy, actions, receipt }: ScreenProps & { r
   return (
     <section className="screen export" aria-labelledby="export-heading">
       <p className="eyebrow">Export · verified source</p>
-      <h1 id="export-heading">One bundle for your tools</h1>
+      <h1 id="export-heading" tabIndex={-1}>One bundle for your tools</h1>
       <p className="lede">{CLAIMS.export}</p>
       <p className="note">
         kvr-core verifies <strong>{receipt.soulId}</strong> again before it writes. Choose a destination with the

@@ -1,7 +1,7 @@
 import type { ReactNode } from "react";
-import type { ScreenProps } from "../StudioApp";
+import type { ScreenProps } from "./props";
 import { CLAIMS } from "../model";
-import { TEXTS } from "../texts";
+import { TEXTS } from "../screenTexts";
 
 function coreLine({ coreMode, coreInfo }: Pick<ScreenProps, "coreMode" | "coreInfo">): string {
   if (coreMode === "detecting") return TEXTS.coreChecking;

@@ -1,8 +1,8 @@
 import type { ChangeEvent } from "react";
-import type { ScreenProps } from "../StudioApp";
+import type { ScreenProps } from "./props";
 import { MAP_STEPS, STEP_ORDER } from "../model";
 import { withExemplar, withIdentity, withListItem, withText } from "../state";
-import { TEXTS } from "../texts";
+import { TEXTS } from "../screenTexts";
 
 interface FieldProps {
   id: string;
@@ -140,7 +140,7 @@ export function MapScreen({ page, busy, actions }: ScreenProps) {
   return (
     <section className="screen map" aria-busy={busy} aria-labelledby="map-heading">
       <p className="eyebrow">{`Guided mapping · step ${position + 1} of ${STEP_ORDER.length}`}</p>
-      <h1 id="map-heading">{step.title}</h1>
+      <h1 id="map-heading" tabIndex={-1}>{step.title}</h1>
       <p className="lede">{step.prompt}</p>
       <nav className="progress" aria-label="Mapping progress">
         {STEP_ORDER.map((id, index) => (

@@ -1,11 +1,11 @@
 import type { UIEvent } from "react";
-import type { ScreenProps } from "../StudioApp";
+import type { ScreenProps } from "./props";
 import type { SealGate } from "../model";
 import { CLAIMS } from "../model";
 import { countNonBlank, hasCompleteExemplar } from "../gate";
 import { notReadyReasons, reviewText, scrolledToEnd, sealEnabled } from "../state";
-import { isBlank } from "../text";
-import { TEXTS } from "../texts";
+import { isBlank } from "../whitespace";
+import { TEXTS } from "../screenTexts";
 
 export function ReviewScreen(props: ScreenProps & { gate: SealGate; preview: string }) {
   const { page, busy, coreMode, actions, gate, preview } = props;
@@ -21,7 +21,7 @@ export function ReviewScreen(props: ScreenProps & { gate: SealGate; preview: str
   return (
     <section className="screen review" aria-busy={busy} aria-labelledby="review-heading">
       <p className="eyebrow">Review before sealing</p>
-      <h1 id="review-heading">Read what will be sealed</h1>
+      <h1 id="review-heading" tabIndex={-1}>Read what will be sealed</h1>
       <p className="lede">
         Two lanes. Bedrock becomes the fixed sealed floor. Lived material can evolve later without rewriting the
         seal — as long as bedrock stays put.

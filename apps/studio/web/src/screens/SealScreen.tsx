@@ -1,11 +1,11 @@
-import type { ScreenProps } from "../StudioApp";
+import type { ScreenProps } from "./props";
 import type { SealReceipt } from "../model";
 
 export function SealScreen({ page, busy, actions, receipt }: ScreenProps & { receipt: SealReceipt }) {
   return (
     <section className="screen seal" aria-labelledby="seal-heading">
       <p className="eyebrow">Sealed · kvr-core</p>
-      <h1 id="seal-heading">Bedrock is KVR-sealed on this device</h1>
+      <h1 id="seal-heading" tabIndex={-1}>Bedrock is KVR-sealed on this device</h1>
       <p className="lede">
         Hash-sealed with a local tamper-evident ledger. Not a private-key signature. Not proof of consciousness or
         continuous runtime. Digests and the stamped soul below were read back from kvr-core.

@@ -1,7 +1,7 @@
-import type { ScreenProps } from "../StudioApp";
+import type { ScreenProps } from "./props";
 import { CLAIMS } from "../model";
 import { distinct } from "../state";
-import { TEXTS } from "../texts";
+import { TEXTS } from "../screenTexts";
 
 export function VerifyScreen({ page, busy, coreMode, actions }: ScreenProps) {
   const standalone = page.screen === "verify-only";
@@ -13,7 +13,7 @@ export function VerifyScreen({ page, busy, coreMode, actions }: ScreenProps) {
   return (
     <section className="screen verify" aria-labelledby="verify-heading">
       <p className="eyebrow">Verify · kvr-core</p>
-      <h1 id="verify-heading">One check. Plain result.</h1>
+      <h1 id="verify-heading" tabIndex={-1}>One check. Plain result.</h1>
       <p className="lede">{CLAIMS.verify}</p>
       <p className="note">{native ? TEXTS.verifyNativeNote : TEXTS.verifyWalkthroughNote}</p>
       <div className="actions">
