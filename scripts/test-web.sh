@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the page (tsc, then Vite), lints it (ESLint) and runs its suites: Vitest (jsdom)
-# and the browser tests (Debian's
-# Chromium driven by playwright-core, against the built page and the native harness).
+# and the browser tests (Debian's Chromium driven by playwright-core, against the built
+# page and the native harness).
 # Prints "web: N passed, N failed"; exits non-zero when the build or any suite fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."

@@ -19,9 +19,13 @@ function Field({ id, label, value, multiline, autoComplete, onChange }: FieldPro
     <div className="field">
       <label htmlFor={id}>{label}</label>
       {multiline ? (
-        <textarea id={id} value={value} rows={4} onChange={change} />
+        <textarea id={id} dir="auto" value={value} rows={4} onChange={change} />
       ) : (
-        <input id={id} type="text" value={value} autoComplete={autoComplete ? undefined : "off"} onChange={change} />
+        <input
+          id={id}
+          type="text"
+          dir="auto"
+          value={value} autoComplete={autoComplete ? undefined : "off"} onChange={change} />
       )}
     </div>
   );

@@ -17,13 +17,13 @@ export function SealScreen({ page, busy, actions, receipt }: ScreenProps & { rec
         </p>
         <dl className="receipt-list">
           <dt>soul_id</dt>
-          <dd>{receipt.soulId}</dd>
+          <dd dir="auto">{receipt.soulId}</dd>
           <dt>bedrock hash</dt>
-          <dd>{receipt.bedrockHash}</dd>
+          <dd dir="auto">{receipt.bedrockHash}</dd>
           <dt>genesis</dt>
-          <dd>{receipt.genesisSha}</dd>
+          <dd dir="auto">{receipt.genesisSha}</dd>
           <dt>receipt</dt>
-          <dd>{receipt.receiptHash}</dd>
+          <dd dir="auto">{receipt.receiptHash}</dd>
         </dl>
       </section>
       <div className="actions">

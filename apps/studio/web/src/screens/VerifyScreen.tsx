@@ -1,6 +1,7 @@
 import type { ScreenProps } from "./props";
 import { CLAIMS } from "../model";
-import { distinct } from "../state";
+import { verifyFindings } from "../state";
+import { useReveal } from "./reveal";
 import { TEXTS } from "../screenTexts";
 
 export function VerifyScreen({ page, busy, coreMode, actions }: ScreenProps) {
@@ -9,7 +10,9 @@ export function VerifyScreen({ page, busy, coreMode, actions }: ScreenProps) {
   const native = coreMode === "native";
   const offerExport =
     page.verifyVerdict === "VERIFIED" && page.verifyCoreReal && page.receipt !== null && !standalone;
-  const issues = page.verifyVerdict !== "VERIFIED" ? distinct(page.verifyIssues) : [];
+  const issues = verifyFindings(page);
+  // A new verification is a new object even when its texts repeat the last one.
+  const verdictRef = useReveal<HTMLDivElement>(page.verifyVerdict ? page.verifyIssues : null);
   return (
     <section className="screen verify" aria-labelledby="verify-heading">
       <p className="eyebrow">Verify · kvr-core</p>
@@ -37,13 +40,15 @@ export function VerifyScreen({ page, busy, coreMode, actions }: ScreenProps) {
         </button>
       </div>
       {page.verifyVerdict ? (
-        <div className="verdict" data-verdict={page.verifyVerdict} role="status" aria-live="polite">
+        <div className="verdict" data-verdict={page.verifyVerdict} role="status" aria-live="polite" ref={verdictRef}>
           <h2>{page.verifyVerdict}</h2>
-          <p>{page.verifyDetail}</p>
+          <p dir="auto">{page.verifyDetail}</p>
           {issues.length > 0 ? (
             <ul>
               {issues.map((issue) => (
-                <li key={issue}>{issue}</li>
+                <li key={issue} dir="auto">
+                  {issue}
+                </li>
               ))}
             </ul>
           ) : null}
