@@ -39,7 +39,10 @@ export function SealScreen({ page, busy, actions, receipt }: ScreenProps & { rec
       </div>
       <section className="sealed-preview" aria-labelledby="sealed-preview-heading">
         <h2 id="sealed-preview-heading">Sealed soul preview</h2>
-        <pre>{page.sealedSoulMd}</pre>
+        {/* it scrolls, so keyboard users must be able to reach it */}
+        <pre tabIndex={0} aria-labelledby="sealed-preview-heading">
+          {page.sealedSoulMd}
+        </pre>
       </section>
     </section>
   );
