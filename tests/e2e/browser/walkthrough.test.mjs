@@ -59,6 +59,8 @@ test("walkthrough mode without the IPC object", { timeout: 60000 }, async () => 
       await verdict.locator("p").innerText(),
       "Verification requires the installed desktop app and kvr-core.",
     );
+    // The one finding is the message itself: it is not listed a second time.
+    assert.equal(await verdict.locator("li").count(), 0);
     assert.equal(await button(page, "Choose a sealed soul folder").isDisabled(), true);
     await page.locator(".proof-drawer summary").click();
     await screenshot(page, "walkthrough-05-verify-only");
