@@ -219,7 +219,7 @@ describe("the page with the native commands", { skip }, () => {
       assert.equal(authored.answer.coreReal, true);
       assert.match(authored.answer.message, /^REFUSED: pronouns are required; /);
       // The reasons are on the screen; the toast says so in one line.
-      await toastIs(page, "kvr-core refused this draft. The reasons are listed under Not ready to seal.");
+      await toastIs(page, "kvr-core refused this draft. See Not ready to seal.");
       const items = await page.locator('[data-verdict="INCOMPLETE"] li').allTextContents();
       assert.deepEqual(items, [...new Set(authored.answer.errors)]);
       assert.ok(items.length >= 5, JSON.stringify(items));

@@ -14,7 +14,7 @@ export const SEAL_REFUSED = "Seal refused. Nothing was replaced.";
 export const SEALED = "Bedrock KVR-sealed and read back through kvr-core.";
 export const EXPORTED = "Universal bundle written and verified by kvr-core.";
 export const RECEIPT_COPIED = "Receipt copied.";
-export const AUTHOR_REFUSED = "kvr-core refused this draft. The reasons are listed under Not ready to seal.";
+export const AUTHOR_REFUSED = "kvr-core refused this draft. See Not ready to seal.";
 export const CLIPBOARD_REFUSED = "Clipboard access was unavailable. The receipt remains visible below.";
 
 // A fresh mapping: everything cleared, the given draft in place.
