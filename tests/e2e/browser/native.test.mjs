@@ -3,53 +3,27 @@
 import assert from "node:assert/strict";
 import { appendFileSync, existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { harnessAvailable, harnessPath } from "./harness.mjs";
 import {
   button,
   chipText,
-  connectHarness,
   heading,
-  launchChromium,
-  nativeCoreShown,
-  openPage,
   screenshot,
-  serveDist,
+  servedPageAndBrowser,
   tempDir,
   text,
   toastIs,
   until,
+  withNativePage as withNativePageIn,
 } from "./support.mjs";
 
 const skip = harnessAvailable() ? false : `the native harness is not built yet (${harnessPath()})`;
 if (skip) console.log(`# SKIP native browser tests: ${skip}`);
 
 describe("the page with the native commands", { skip }, () => {
-  let server;
-  let browser;
-  before(async () => {
-    server = await serveDist();
-    browser = await launchChromium();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
-
-  // One page with its own harness; closed on every path.
-  async function withNativePage(run) {
-    const { context, page, problems } = await openPage(browser, server.url);
-    const native = await connectHarness(page);
-    try {
-      await page.goto(server.url);
-      await nativeCoreShown(page, native);
-      await run(page, native);
-      assert.deepEqual(problems, []);
-    } finally {
-      await context.close();
-      await native.close();
-    }
-  }
+  const env = servedPageAndBrowser();
+  const withNativePage = (run) => withNativePageIn(env, run);
 
   async function authorSample(page) {
     await button(page, "Walk through with sample draft").click();

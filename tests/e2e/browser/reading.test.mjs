@@ -5,38 +5,27 @@
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { harnessAvailable, harnessPath } from "./harness.mjs";
 import {
   axeViolations,
   button,
-  connectHarness,
   contrast,
   focused,
   heading,
-  launchChromium,
-  nativeCoreShown,
   openPage,
   screenshot,
-  serveDist,
+  servedPageAndBrowser,
   sidewaysOverflow,
   tempDir,
   until,
+  withNativePage as withNativePageIn,
 } from "./support.mjs";
 
 const WIDTHS = [480, 1100];
 const WINDOW = { width: 1100, height: 780 };
 
-let server;
-let browser;
-before(async () => {
-  server = await serveDist();
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = servedPageAndBrowser();
 
 // Checks the screen at each width: no sideways scroll, then back to the window's size.
 async function fitsAtEveryWidth(page, where) {
@@ -59,9 +48,9 @@ async function focusOn(page, title) {
 
 describe("the page's layout and contrast", () => {
   test("the welcome choices show without scrolling at the window's sizes", { timeout: 60000 }, async () => {
-    const { context, page, problems } = await openPage(browser, server.url);
+    const { context, page, problems } = await openPage(env.browser, env.server.url);
     try {
-      await page.goto(server.url);
+      await page.goto(env.server.url);
       await page.getByText("draft walkthrough · sealing disabled").waitFor();
       for (const size of [WINDOW, { width: 1024, height: 700 }]) {
         await page.setViewportSize(size);
@@ -82,9 +71,9 @@ describe("the page's layout and contrast", () => {
   });
 
   test("field edges and the focus ring stand out 3:1", { timeout: 60000 }, async () => {
-    const { context, page, problems } = await openPage(browser, server.url);
+    const { context, page, problems } = await openPage(env.browser, env.server.url);
     try {
-      await page.goto(server.url);
+      await page.goto(env.server.url);
       await button(page, "Walk through with sample draft").click();
       const name = page.getByLabel("Name", { exact: true });
       const colours = await name.evaluate((el) => {
@@ -114,19 +103,7 @@ const skip = harnessAvailable() ? false : `the native harness is not built yet (
 if (skip) console.log(`# SKIP native reading tests: ${skip}`);
 
 describe("the page with the native commands, for every name", { skip }, () => {
-  async function withNativePage(run) {
-    const { context, page, problems } = await openPage(browser, server.url);
-    const native = await connectHarness(page);
-    try {
-      await page.goto(server.url);
-      await nativeCoreShown(page, native);
-      await run(page, native);
-      assert.deepEqual(problems, []);
-    } finally {
-      await context.close();
-      await native.close();
-    }
-  }
+  const withNativePage = (run) => withNativePageIn(env, run);
 
   async function reviewSample(page, edit) {
     await button(page, "Walk through with sample draft").click();

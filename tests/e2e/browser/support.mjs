@@ -3,10 +3,12 @@
 // and bounded waits.
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { after, before } from "node:test";
 import { REPO_ROOT, startHarness } from "./harness.mjs";
 
 export const WEB_DIR = path.join(REPO_ROOT, "apps/studio/web");
@@ -231,3 +233,33 @@ export const focused = (page) =>
     const el = document.activeElement;
     return el ? `${el.tagName.toLowerCase()}: ${el.textContent}` : "none";
   });
+
+// The built page served and one Chromium, for the tests of the calling file or suite.
+export function servedPageAndBrowser() {
+  const env = { server: null, browser: null };
+  before(async () => {
+    env.server = await serveDist();
+    env.browser = await launchChromium();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
+}
+
+// One page with its own harness, after the handshake; closed on every path. The page
+// must have reported no problem by the end.
+export async function withNativePage(env, run) {
+  const { context, page, problems } = await openPage(env.browser, env.server.url);
+  const native = await connectHarness(page);
+  try {
+    await page.goto(env.server.url);
+    await nativeCoreShown(page, native);
+    await run(page, native);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await native.close();
+  }
+}

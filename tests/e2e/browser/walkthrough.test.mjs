@@ -1,23 +1,14 @@
 // The page without the shell's IPC object: a walkthrough that never calls a command.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { button, chipText, heading, launchChromium, openPage, screenshot, serveDist, text, toastIs } from "./support.mjs";
+import { test } from "node:test";
+import { button, chipText, heading, openPage, screenshot, servedPageAndBrowser, text, toastIs } from "./support.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await serveDist();
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = servedPageAndBrowser();
 
 test("walkthrough mode without the IPC object", { timeout: 60000 }, async () => {
-  const { context, page, problems } = await openPage(browser, server.url);
+  const { context, page, problems } = await openPage(env.browser, env.server.url);
   try {
-    await page.goto(server.url);
+    await page.goto(env.server.url);
     await page.getByText("draft walkthrough · sealing disabled").waitFor();
     assert.equal(await page.title(), "KVR Studio");
     assert.equal(await page.locator('meta[name="kvr-demo"]').getAttribute("content"), "KVR_STUDIO_DEMO_RIVER_V1");
