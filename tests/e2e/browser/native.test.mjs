@@ -6,6 +6,7 @@ import path from "node:path";
 import { describe, test } from "node:test";
 import { harnessAvailable, harnessPath } from "./harness.mjs";
 import {
+  axeViolations,
   button,
   chipText,
   heading,
@@ -202,6 +203,7 @@ describe("the page with the native commands", { skip }, () => {
         assert.equal(shown.includes(walkthrough), false, `the review says "${walkthrough}"`);
       }
       assert.equal(await text(page, ".review-text-heading"), "Draft soul.md not accepted by kvr-core");
+      assert.deepEqual(await axeViolations(page), [], "axe-core on the refused review");
       assert.equal(await reviewRegion(page).textContent(), authored.answer.markdown);
       assert.equal(await page.locator(".lane.bedrock li").first().textContent(), "Nova · pronouns pending");
       assert.equal(await button(page, "Seal the bedrock").isDisabled(), true);

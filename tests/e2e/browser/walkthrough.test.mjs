@@ -1,7 +1,17 @@
 // The page without the shell's IPC object: a walkthrough that never calls a command.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { button, chipText, heading, openPage, screenshot, servedPageAndBrowser, text, toastIs } from "./support.mjs";
+import {
+  axeViolations,
+  button,
+  chipText,
+  heading,
+  openPage,
+  screenshot,
+  servedPageAndBrowser,
+  text,
+  toastIs,
+} from "./support.mjs";
 
 const env = servedPageAndBrowser();
 
@@ -39,6 +49,7 @@ test("walkthrough mode without the IPC object", { timeout: 60000 }, async () => 
     await page.getByLabel("I understand that bedrock edits change the sealed record.").check();
     assert.equal(await button(page, "Desktop app required to seal").isDisabled(), true);
     await screenshot(page, "walkthrough-04-review");
+    assert.deepEqual(await axeViolations(page), [], "axe-core on the walkthrough's review");
 
     await button(page, "Back to mapping").click();
     assert.equal(await text(page, ".eyebrow"), "Guided mapping · step 6 of 6");
@@ -55,6 +66,7 @@ test("walkthrough mode without the IPC object", { timeout: 60000 }, async () => 
     assert.equal(await button(page, "Choose a sealed soul folder").isDisabled(), true);
     await page.locator(".proof-drawer summary").click();
     await screenshot(page, "walkthrough-05-verify-only");
+    assert.deepEqual(await axeViolations(page), [], "axe-core on the walkthrough's verify-only screen");
     assert.deepEqual(problems, []);
   } finally {
     await context.close();
