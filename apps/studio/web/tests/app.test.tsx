@@ -77,6 +77,18 @@ function scrollReview(toEnd: boolean) {
 }
 
 describe("walkthrough without the bridge", () => {
+  it("moves focus to the heading of each new screen and step, not on first showing", async () => {
+    await renderApp(TEXTS.coreWalkthrough);
+    expect(document.activeElement).toBe(document.body);
+    const focusedHeading = () => (document.activeElement?.tagName === "H1" ? document.activeElement.textContent : null);
+    fireEvent.click(button("Walk through with sample draft"));
+    expect(focusedHeading()).toBe("Who is this?");
+    fireEvent.click(button("Continue"));
+    expect(focusedHeading()).toBe("How should this presence relate to you?");
+    fireEvent.click(button("Back"));
+    expect(focusedHeading()).toBe("Map who you are. Keep it on your device.");
+  });
+
   it("shows the frame and welcome texts", async () => {
     await renderApp(TEXTS.coreWalkthrough);
     expect(document.querySelector("[data-kvr-demo]")?.getAttribute("data-kvr-demo")).toBe("KVR_STUDIO_DEMO_RIVER_V1");
