@@ -42,8 +42,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}
-Maps the identity (soul) of an AI agent on a guided page, seals it into a private
+# The summary line comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the long part.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Maps the identity (soul) of an AI agent on a guided page, seals it into a private
 package (bedrock locked by SHA-256 hashes, a hash-chained ledger, a receipt), verifies
 packages down to every tampered byte, exports identity plugins for agent hosts and
 writes verification cards. Offline; integrity is hash-sealing, not signing.")

@@ -13,7 +13,9 @@ packages=(
   # window shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
   # page build and browser/window tests
-  chromium webkit2gtk-driver xvfb xauth
+  chromium webkit2gtk-driver xvfb xauth x11-utils
+  # install tests and the .deb: validators, dpkg-shlibdeps (CPack) and file
+  desktop-file-utils appstream dpkg-dev file
   # picture tools for the page's hero image and the icons
   librsvg2-bin imagemagick
   # used by the benchmarks as the physical floor

@@ -50,7 +50,7 @@ void run(const RunOptions& options) {
   // The bundle identifier is the application id (Wayland's app_id, both halves of X11's
   // WM_CLASS) and the icon name, as in the installed desktop entry and icons, so that
   // the desktop shows the running window as that entry, with its icon.
-  const std::string app_id(app_config::BUNDLE_IDENTIFIER);
+  std::string app_id(app_config::BUNDLE_IDENTIFIER);
   g_set_prgname(app_id.c_str());
   g_set_application_name(std::string(app_config::PRODUCT_NAME).c_str());
 
@@ -65,11 +65,15 @@ void run(const RunOptions& options) {
   }
   static AppContext context = std::move(*built).value();
 
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // GTK takes the class from its own --class option as it opens the display (otherwise
+  // it capitalises the first letter of the name); no argument of ours reaches it.
+  std::string class_option = "--class=" + app_id;
+  char* gtk_argv_storage[] = {app_id.data(), class_option.data(), nullptr};
+  int gtk_argc = 2;
+  char** gtk_argv = gtk_argv_storage;
+  if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
     fail_start("error while running KVR Studio: " + display_error());
   }
-  // After GTK's start, which sets the class to the name with a capital first letter.
-  gdk_set_program_class(app_id.c_str());
   // From the icon theme once installed; the window also carries the embedded icons.
   gtk_window_set_default_icon_name(app_id.c_str());
   static GtkHost host;
