@@ -104,7 +104,7 @@ done
 uninstall_by_manifest() {
   local copy=$work/uninstall path
   cp -a "$stage" "$copy"
-  while IFS= read -r path; do
+  while IFS= read -r path || [ -n "$path" ]; do  # its last line has no line break
     case $path in /usr/*) rm -- "$copy$path" || return 1 ;; *) echo "outside /usr: $path"; return 1 ;; esac
   done <"$build/install_manifest.txt"
   [ -z "$(find "$copy" -type f)" ]
