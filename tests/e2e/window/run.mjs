@@ -298,6 +298,46 @@ test('map the sample, author, seal and verify; the package is private on disk', 
   assert.deepEqual(fs.readdirSync(drafts), []);
 }));
 
+test('a draft the native core refuses is told as a refusal, each reason once', (ctx) => withStudio(ctx, 'refused', async (s) => {
+  const d = s.driver;
+  const enabledButton = (xpath, what) => waitFor(what, async () => {
+    const [el] = await d.findAll('xpath', xpath);
+    return el && (await d.request('GET', d.sessionRoute(`/element/${el}/enabled`))) ? el : null;
+  });
+  const press = async (xpath, what) => {
+    const el = await enabledButton(xpath, what);
+    await d.execute("arguments[0].scrollIntoView({ block: 'center' });", [d.elementRef(el)]);
+    await d.click(el);
+  };
+  const named = (label) => `//button[normalize-space(.)=${JSON.stringify(label)}]`;
+
+  await waitFor('the handshake', async () => /export · kvr-core \S/.test(await s.bodyText()));
+  await press(`//button[starts-with(normalize-space(.), 'Map a new soul')]`, 'the card "Map a new soul"');
+  const name = await d.find('css selector', 'input#f-name');
+  await d.request('POST', d.sessionRoute(`/element/${name}/value`), { text: 'Nova' });
+  await press(named('What practices shape it?'), 'the last step');
+  await press(named('Review the map'), 'the button "Review the map"');
+  await waitFor('the review screen', async () => (await s.bodyText()).includes('Read what will be sealed'));
+
+  const shown = await waitFor('the refusal', () => d.execute(`
+    const toast = document.querySelector('.toast');
+    const reasons = [...document.querySelectorAll('[data-verdict="INCOMPLETE"] li')].map((li) => li.textContent);
+    return toast && reasons.length ? { toast: toast.textContent, reasons,
+      review: document.querySelector('.screen.review').innerText,
+      seal: document.querySelector('.screen.review .actions .primary').disabled,
+      focus: document.activeElement.textContent } : null;`));
+  assert.equal(shown.toast, 'kvr-core refused this draft. See Not ready to seal.');
+  assert.ok(shown.reasons.length >= 5, JSON.stringify(shown.reasons));
+  assert.deepEqual(shown.reasons, [...new Set(shown.reasons)]);
+  for (const reason of shown.reasons) assert.match(reason, /^REFUSED: /);
+  for (const walkthrough of ['unavailable here', 'cannot be sealed without kvr-core', 'Draft walkthrough']) {
+    assert.equal(shown.review.includes(walkthrough), false, `the review says "${walkthrough}"`);
+  }
+  assert.equal(shown.seal, true, 'the seal button is disabled');
+  assert.equal(shown.focus, 'Read what will be sealed');
+  await s.screenshot('window-refused-draft');
+}));
+
 // ---- runner ------------------------------------------------------------------------------
 
 async function main() {
