@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
-# Builds the page (when present) and the native tree into build/ (or $1).
+# Configures and builds the whole tree into build/ (or $1); extra arguments go to the
+# configure step. The build makes the page too (npm ci when needed, then its bundle).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
-if [ -f apps/studio/web/package.json ]; then
-  ( cd apps/studio/web && npm run --silent build )
-fi
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 cmake --build "$dir"

@@ -32,13 +32,22 @@ done
 run_one() {
   local t=$1 seeds="fuzz/corpus/$1" work="$build/corpus/$1" extra=()
   mkdir -p "$work"
-  [ -d "$seeds" ] || seeds=""
-  [ -f "fuzz/$t.dict" ] && extra+=("-dict=fuzz/$t.dict")
+  # Every target has its committed seeds and dictionary; one without them fails.
+  if [ ! -d "$seeds" ] || [ ! -f "fuzz/$t.dict" ]; then
+    echo "ERROR: no seed corpus $seeds or dictionary fuzz/$t.dict" >"$build/logs/$t.log"
+    return 1
+  fi
+  extra+=("-dict=fuzz/$t.dict")
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=64 UBSAN_OPTIONS=print_stacktrace=1 \
     nice -n "$niceness" "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
       -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" "${extra[@]}" \
       "$work" $seeds >"$build/logs/$t.log" 2>&1
 }
+
+if ((${#targets[@]} == 0)); then
+  echo "fuzz: 0 passed, 1 failed (no target matches KVR_FUZZ_TARGETS=${KVR_FUZZ_TARGETS:-})"
+  exit 1
+fi
 
 passed=0 failed=0
 declare -A pid_of

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test suite:
-# the C++ tests (g++), the same tests under ASan+UBSan (clang), then the page's
-# and the real-window suites when they exist. Exits non-zero when any suite fails.
+# Installs what is missing, builds everything and runs every test suite: the C++ tests
+# (g++), the same tests under ASan+UBSan (clang; the shell's tests that need no window
+# included), the page's suites, the real-window suite, the installed program and the
+# fuzzers. Every suite is run; one that is missing counts as failed. Exits non-zero when
+# any suite fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -18,6 +20,8 @@ native() {
   bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
     ctest --test-dir build --output-on-failure -j "$jobs"
 }
+# Without the window (GTK and WebKit are not built for the sanitizers); the shell's
+# window-free part and its tests are.
 sanitized() {
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DKVR_SANITIZE=ON -DKVR_BUILD_SHELL=OFF -DKVR_BUILD_BENCH=OFF >/dev/null &&
@@ -28,8 +32,8 @@ sanitized() {
 
 suite "C++ tests (g++)" native
 suite "C++ tests under ASan+UBSan (clang)" sanitized
-for extra in scripts/test-web.sh scripts/test-e2e.sh scripts/test-fuzz.sh; do
-  [ -f "$extra" ] && suite "$extra" bash "$extra"
+for extra in scripts/test-web.sh scripts/test-e2e.sh scripts/test-install.sh scripts/test-fuzz.sh; do
+  suite "$extra" bash "$extra"
 done
 
 echo "suites: $passed passed, $failed failed"

@@ -19,10 +19,12 @@ import {
   withNativePage as withNativePageIn,
 } from "./support.mjs";
 
-const skip = harnessAvailable() ? false : `the native harness is not built yet (${harnessPath()})`;
-if (skip) console.log(`# SKIP native browser tests: ${skip}`);
+// The harness is part of every build: without it these tests fail, they do not skip.
+test("the native harness is built", () => {
+  assert.ok(harnessAvailable(), `no native harness at ${harnessPath()}: build the tree first (scripts/build.sh)`);
+});
 
-describe("the page with the native commands", { skip }, () => {
+describe("the page with the native commands", { skip: !harnessAvailable() && "no native harness (failed above)" }, () => {
   const env = servedPageAndBrowser();
   const withNativePage = (run) => withNativePageIn(env, run);
 

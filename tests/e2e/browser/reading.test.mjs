@@ -99,8 +99,8 @@ describe("the page's layout and contrast", () => {
   });
 });
 
-const skip = harnessAvailable() ? false : `the native harness is not built yet (${harnessPath()})`;
-if (skip) console.log(`# SKIP native reading tests: ${skip}`);
+// Without the harness native.test.mjs fails ("the native harness is built").
+const skip = !harnessAvailable() && `no native harness at ${harnessPath()} (a failure in native.test.mjs)`;
 
 describe("the page with the native commands, for every name", { skip }, () => {
   const withNativePage = (run) => withNativePageIn(env, run);

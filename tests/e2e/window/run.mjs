@@ -9,7 +9,8 @@ import path from 'node:path';
 
 import { endAll, endAllNow, freePort, startXvfb, waitFor } from './webdriver.mjs';
 import {
-  Studio, alive, pageDir, program, runToEnd, screenCapture, xWindowTitles,
+  BUNDLE_IDENTIFIER, Studio, alive, pageDir, program, runToEnd, screenCapture, xWindowTitles,
+  xWindows,
 } from './studio.mjs';
 
 const CORE_INFO = {
@@ -24,9 +25,6 @@ const CORE_INFO = {
 const POLICY_HEAD = "default-src 'self' kvr:; connect-src 'none'; img-src 'self' data:; "
   + "style-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; script-src ";
 
-class Skip extends Error {}
-const skip = (why) => { throw new Skip(why); };
-
 const tests = [];
 const test = (name, run) => tests.push({ name, run });
 
@@ -40,11 +38,6 @@ async function withStudio(ctx, label, body, options) {
   }
 }
 
-async function needFullStudio(studio) {
-  if (await studio.isDevelopmentPage()) skip('the page build is not embedded yet');
-  if (!(await studio.hasCommands())) skip('the commands library is not linked yet');
-}
-
 // ---- the window and the page -------------------------------------------------------------
 
 test('the window opens with the embedded page at 1100 by 780', (ctx) => withStudio(ctx, 'open', async (s) => {
@@ -52,8 +45,11 @@ test('the window opens with the embedded page at 1100 by 780', (ctx) => withStud
   assert.equal(await s.driver.url(), 'kvr://app/index.html');
   const [w, h] = await s.driver.execute('return [innerWidth, innerHeight]');
   assert.deepEqual([w, h], [1100, 780]);
-  const titles = await xWindowTitles(ctx.display);
-  assert.ok(titles.includes('KVR Studio'), `no X window titled KVR Studio among ${JSON.stringify(titles)}`);
+  const windows = await xWindows(ctx.display);
+  const main = windows.find((w) => w.title === 'KVR Studio');
+  assert.ok(main, `no X window titled KVR Studio among ${JSON.stringify(windows)}`);
+  // What the desktop matches with the installed entry (StartupWMClass, app id).
+  assert.deepEqual([main.instance, main.wmClass], [BUNDLE_IDENTIFIER, BUNDLE_IDENTIFIER]);
   await waitFor('the handshake', async () => (await s.bodyText()).includes('kvr-core 0.1.0'));
   await s.screenshot('window-page');
   await screenCapture(ctx.display, 'window-screen');
@@ -228,7 +224,6 @@ test('an ordinary start does not accept an automation session', async (ctx) => {
 // ---- the whole road, with the real page and commands -------------------------------------
 
 test('a dialog command shows its picker from a worker while the page stays responsive', (ctx) => withStudio(ctx, 'dialog', async (s) => {
-  await needFullStudio(s);
   await s.driver.execute(`
     window.__dialogReply = null;
     window.__KVR_IPC__.invoke('verify_package', {}).then(
@@ -246,7 +241,6 @@ test('a dialog command shows its picker from a worker while the page stays respo
 }));
 
 test('map the sample, author, seal and verify; the package is private on disk', (ctx) => withStudio(ctx, 'flow', async (s) => {
-  await needFullStudio(s);
   const d = s.driver;
   const button = async (label) => {
     const xpath = `//button[normalize-space(.)=${JSON.stringify(label)}]`;
@@ -305,7 +299,6 @@ test('map the sample, author, seal and verify; the package is private on disk', 
 }));
 
 test('a draft the native core refuses is told as a refusal, each reason once', (ctx) => withStudio(ctx, 'refused', async (s) => {
-  await needFullStudio(s);
   const d = s.driver;
   const enabledButton = (xpath, what) => waitFor(what, async () => {
     const [el] = await d.findAll('xpath', xpath);
@@ -423,7 +416,6 @@ async function main() {
   const ctx = { display: xvfb.display };
   let passed = 0;
   let failed = 0;
-  let skipped = 0;
   for (const t of selected) {
     const started = Date.now();
     try {
@@ -434,17 +426,12 @@ async function main() {
       passed += 1;
       console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
     } catch (e) {
-      if (e instanceof Skip) {
-        skipped += 1;
-        console.log(`skip ${t.name}: ${e.message}`);
-      } else {
-        failed += 1;
-        console.log(`FAIL ${t.name}: ${e.stack || e.message}`);
-      }
+      failed += 1;
+      console.log(`FAIL ${t.name}: ${e.stack || e.message}`);
     }
   }
   await endAll();
-  console.log(`window: ${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ''}`);
+  console.log(`window: ${passed} passed, ${failed} failed`);
   process.exitCode = failed ? 1 : 0;
 }
 

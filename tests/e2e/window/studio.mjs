@@ -10,17 +10,15 @@ import { WebDriver, endProcess, own, ownPid, tempDir, waitFor } from './webdrive
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repo = path.resolve(here, '../../..');
+// The program under test: the build's, or another copy (an installed one) by its path.
 export const program = process.env.KVR_STUDIO_BIN
-  || path.join(repo, 'build/apps/studio/native/shell/kvr_studio');
+  || path.join(repo, 'build/apps/studio/native/shell/kvr-studio');
 export const outDir = path.join(repo, 'tests/e2e/out');
 export const BUNDLE_IDENTIFIER = 'com.quorvane.kvr-studio';
 
-// The folder whose files the build embedded: the page build when there is one.
+// The folder whose files the build embedded: the page that CMake built.
 export function pageDir() {
-  const dist = path.join(repo, 'apps/studio/web/dist');
-  return fs.existsSync(path.join(dist, 'index.html'))
-    ? dist
-    : path.join(repo, 'apps/studio/native/shell/placeholder');
+  return process.env.KVR_PAGE_DIR || path.join(repo, 'build/apps/studio/native/shell/page');
 }
 
 export class Studio {
@@ -117,16 +115,6 @@ export class Studio {
     return this.driver.execute('return document.body.innerText');
   }
 
-  isDevelopmentPage() {
-    return this.driver.execute(
-      "return document.querySelector('meta[name=\"kvr-page\"][content=\"development\"]') !== null");
-  }
-
-  async hasCommands() {
-    const reply = await this.invoke('verify_soul', { soulId: 'not-an-id' });
-    return reply.answer !== undefined;
-  }
-
   async screenshot(name) {
     fs.mkdirSync(outDir, { recursive: true });
     const png = await this.driver.screenshot();
@@ -164,10 +152,15 @@ export function runToEnd(command, args, env, timeoutMs = 20000) {
   });
 }
 
-// The top-level X windows and their titles, from xwininfo.
-export async function xWindowTitles(display) {
+// The top-level X windows: title and WM_CLASS (instance and class), from xwininfo.
+export async function xWindows(display) {
   const { stdout } = await runToEnd('xwininfo', ['-root', '-tree'], { ...process.env, DISPLAY: display });
-  return [...stdout.matchAll(/^\s+0x[0-9a-f]+ "([^"]*)"/gm)].map((m) => m[1]);
+  return [...stdout.matchAll(/^\s+0x[0-9a-f]+ "([^"]*)": \((?:"([^"]*)" "([^"]*)")?\)/gm)]
+    .map(([, title, instance, wmClass]) => ({ title, instance, wmClass }));
+}
+
+export async function xWindowTitles(display) {
+  return (await xWindows(display)).map((w) => w.title);
 }
 
 // A screenshot of the whole X screen (window frame, menu bar, dialogs).

@@ -6,14 +6,18 @@
 #include <string_view>
 #include <vector>
 
+#include "app_identity.hpp"
+#include "kvr_core/version.hpp"
+
 namespace kvr_studio::shell::app_config {
 
-inline constexpr std::string_view PRODUCT_NAME = "KVR Studio";
-inline constexpr std::string_view VERSION = "0.1.0";
-inline constexpr std::string_view DESCRIPTION = "KVR Studio — offline desktop shell over kvr-core";
-inline constexpr std::string_view PACKAGE_NAME = "kvr-studio";
-// Names the per-user application data folder (XDG data home joined with it).
-inline constexpr std::string_view BUNDLE_IDENTIFIER = "com.quorvane.kvr-studio";
+inline constexpr std::string_view PRODUCT_NAME = app_identity::PRODUCT_NAME;
+inline constexpr std::string_view VERSION = kvr_core::VERSION;
+inline constexpr std::string_view DESCRIPTION = app_identity::DESCRIPTION;
+inline constexpr std::string_view PACKAGE_NAME = app_identity::PACKAGE_NAME;
+// Names the per-user application data folder (XDG data home joined with it), and is the
+// window's application id and icon name, as in the installed desktop entry.
+inline constexpr std::string_view BUNDLE_IDENTIFIER = app_identity::BUNDLE_IDENTIFIER;
 
 inline constexpr std::string_view WINDOW_LABEL = "main";
 inline constexpr std::string_view WINDOW_TITLE = "KVR Studio";

@@ -116,10 +116,6 @@ void GtkHost::shut_down() {
   for (DialogJob* job : open_jobs_) finish(*job, std::nullopt);
 }
 
-bool folder_creation_allowed(std::string_view title) {
-  return title == "Choose an empty folder for the universal plugin bundle";
-}
-
 kvr_core::Result<std::filesystem::path> GtkHost::app_data_dir() {
   const char* data_home = g_get_user_data_dir();
   if (data_home == nullptr || *data_home != '/') {
@@ -129,11 +125,11 @@ kvr_core::Result<std::filesystem::path> GtkHost::app_data_dir() {
   return std::filesystem::path(data_home) / std::string(app_config::BUNDLE_IDENTIFIER);
 }
 
-DialogAnswer GtkHost::pick_folder(const std::string& title) {
+DialogAnswer GtkHost::choose_folder(const kvr_studio_lib::FolderRequest& request) {
   DialogJob job;
   job.action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-  job.title = title;
-  job.create_folders = folder_creation_allowed(title);
+  job.title = request.title;
+  job.create_folders = request.can_create_folders;
   job.parent = parent_.load();
   return run_dialog(job);
 }

@@ -24,7 +24,7 @@ class GtkHost final : public kvr_studio_lib::Host {
   void shut_down();
 
   kvr_core::Result<std::filesystem::path> app_data_dir() override;
-  kvr_studio_lib::DialogAnswer pick_folder(const std::string& title) override;
+  kvr_studio_lib::DialogAnswer choose_folder(const kvr_studio_lib::FolderRequest& request) override;
   kvr_studio_lib::DialogAnswer save_file(const std::string& title, const std::string& default_name,
                                          const kvr_studio_lib::SaveFilter& filter) override;
 
@@ -36,9 +36,5 @@ class GtkHost final : public kvr_studio_lib::Host {
   std::set<DialogJob*> open_jobs_;
   bool shut_down_ = false;
 };
-
-// Whether a folder picker with this title lets the user create a new folder: only the
-// one that asks for an empty destination does.
-bool folder_creation_allowed(std::string_view title);
 
 }  // namespace kvr_studio::shell

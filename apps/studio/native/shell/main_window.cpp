@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app_config.hpp"
+#include "kvr_core/version.hpp"
 
 namespace kvr_studio::shell {
 namespace {
@@ -122,7 +123,8 @@ WebKitWebView* hand_view_to_session(WebKitAutomationSession*, gpointer data) {
 void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, std::string(app_config::PRODUCT_NAME).c_str());
-  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_application_info_set_version(info, kvr_core::VERSION_MAJOR, kvr_core::VERSION_MINOR,
+                                      kvr_core::VERSION_PATCH);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(hand_view_to_session), data);

@@ -5,26 +5,14 @@
 #include <mutex>
 #include <utility>
 
+#include "embedded_page.hpp"
 #include "kvr_core/error.hpp"
-
-extern "C" {
-void kvr_studio_register_resource(void);
-GResource* kvr_studio_get_resource(void);
-}
 
 namespace kvr_studio::shell {
 namespace {
 
 constexpr std::string_view PAGE_PREFIX = "/kvr_studio/page";
 constexpr std::string_view ICON_PREFIX = "/kvr_studio/icons/";
-
-// Generated at build time from the page's script files.
-const std::vector<app_config::PageScript>& built_scripts() {
-  static const std::vector<app_config::PageScript> SCRIPTS = {
-#include "page_scripts.inc"
-  };
-  return SCRIPTS;
-}
 
 Bytes adopt(GBytes* bytes) { return Bytes(bytes, g_bytes_unref); }
 
@@ -87,7 +75,7 @@ kvr_core::Result<PageAssets> PageAssets::open_embedded() {
   if (resource == nullptr) {
     return kvr_core::fail(kvr_core::KvrError::message("the embedded page assets are missing"));
   }
-  PageAssets assets(resource, built_scripts());
+  PageAssets assets(resource, embedded_page_scripts());
   std::vector<std::string> required = {std::string(app_config::PAGE_ENTRY)};
   for (const auto& script : assets.scripts_) required.push_back(script.path);
   for (const std::string& path : required) {

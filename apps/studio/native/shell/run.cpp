@@ -47,7 +47,11 @@ std::string display_error() {
 }  // namespace
 
 void run(const RunOptions& options) {
-  g_set_prgname(std::string(app_config::PACKAGE_NAME).c_str());
+  // The bundle identifier is the application id (Wayland's app_id, both halves of X11's
+  // WM_CLASS) and the icon name, as in the installed desktop entry and icons, so that
+  // the desktop shows the running window as that entry, with its icon.
+  std::string app_id(app_config::BUNDLE_IDENTIFIER);
+  g_set_prgname(app_id.c_str());
   g_set_application_name(std::string(app_config::PRODUCT_NAME).c_str());
 
   // The context is built on its own thread with a generous stack, not on main's.
@@ -61,9 +65,17 @@ void run(const RunOptions& options) {
   }
   static AppContext context = std::move(*built).value();
 
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // GTK takes the class from its own --class option as it opens the display (otherwise
+  // it capitalises the first letter of the name); no argument of ours reaches it.
+  std::string class_option = "--class=" + app_id;
+  char* gtk_argv_storage[] = {app_id.data(), class_option.data(), nullptr};
+  int gtk_argc = 2;
+  char** gtk_argv = gtk_argv_storage;
+  if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
     fail_start("error while running KVR Studio: " + display_error());
   }
+  // From the icon theme once installed; the window also carries the embedded icons.
+  gtk_window_set_default_icon_name(app_id.c_str());
   static GtkHost host;
   static CommandBridge bridge(host, context.ipc_token);
   GtkWindow* window = open_main_window(context, bridge, WindowOptions{options.automation});

@@ -1,6 +1,9 @@
 #include "kvr_studio/records.hpp"
 
+#include <string>
 #include <utility>
+
+#include "kvr_core/version.hpp"
 
 namespace kvr_studio_lib {
 
@@ -163,7 +166,7 @@ std::string draft_compact_json(const AuthorDraft& draft) {
 std::string core_info_json() {
   Value info = Value::object();
   add(info, "name", "kvr-core");
-  add(info, "version", "0.1.0");
+  add(info, "version", std::string(kvr_core::VERSION));
   add(info, "schema", SOUL_SCHEMA);
   add(info, "buildLabel", "desktop");
   add(info, "trustedInstaller", false);

@@ -35,13 +35,9 @@ class Host {
   virtual ~Host() = default;
   // The per-user local application data folder (need not exist yet).
   virtual kvr_core::Result<std::filesystem::path> app_data_dir() = 0;
-  // Blocking folder picker; called from a worker thread.
-  virtual DialogAnswer pick_folder(const std::string& title) = 0;
-  // The commands open their folder pickers through this one; a host that can honour
-  // the folder-creation option overrides it, others fall back to pick_folder(title).
-  virtual DialogAnswer choose_folder(const FolderRequest& request) {
-    return pick_folder(request.title);
-  }
+  // Blocking folder picker with the request's title, letting the user create folders
+  // only when the request allows it; called from a worker thread.
+  virtual DialogAnswer choose_folder(const FolderRequest& request) = 0;
   // Blocking save dialog with a proposed file name and one filter; worker thread.
   virtual DialogAnswer save_file(const std::string& title, const std::string& default_name,
                                  const SaveFilter& filter) = 0;

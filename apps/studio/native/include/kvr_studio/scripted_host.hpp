@@ -34,9 +34,6 @@ class ScriptedHost : public Host {
 
   kvr_core::Result<std::filesystem::path> app_data_dir() override { return data_dir_; }
 
-  DialogAnswer pick_folder(const std::string& title) override {
-    return choose_folder({title, false});
-  }
   DialogAnswer choose_folder(const FolderRequest& request) override {
     opened_.push_back({"folder", request.title, request.can_create_folders, {}, {}});
     return next_answer();

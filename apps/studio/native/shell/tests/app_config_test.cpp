@@ -28,6 +28,12 @@ TEST(ContentSecurityPolicy, PathsCannotBreakOutOfTheirSource) {
 }
 
 TEST(AppConfig, WindowAndIdentity) {
+  // Generated from the build's settings, which the desktop entry and the .deb share.
+  EXPECT_EQ(PRODUCT_NAME, "KVR Studio");
+  EXPECT_EQ(VERSION, "0.1.0");
+  EXPECT_EQ(DESCRIPTION, "KVR Studio \u2014 offline desktop shell over kvr-core");
+  EXPECT_EQ(PACKAGE_NAME, "kvr-studio");
+  EXPECT_EQ(BUNDLE_IDENTIFIER, "com.quorvane.kvr-studio");
   EXPECT_EQ(WINDOW_LABEL, "main");
   EXPECT_EQ(WINDOW_TITLE, "KVR Studio");
   EXPECT_EQ(WINDOW_WIDTH, 1100);

@@ -1,0 +1,50 @@
+# Installing the program the way Linux desktop programs are, and the .deb made from it:
+#   bin/kvr-studio                                       the program (the page is inside it)
+#   share/applications/<bundle id>.desktop               the launcher entry
+#   share/icons/hicolor/<size>/apps/<bundle id>.png      32, 128 and 256 pixels
+#   share/metainfo/<bundle id>.metainfo.xml              AppStream metadata
+# The bundle identifier is the window's application id and WM class too (run.cpp), so
+# the desktop matches the running window with its entry.
+include(GNUInstallDirs)
+
+set(packaging_dir "${CMAKE_SOURCE_DIR}/packaging/linux")
+set(generated "${CMAKE_BINARY_DIR}/packaging")
+configure_file("${packaging_dir}/desktop.in"
+               "${generated}/${KVR_BUNDLE_IDENTIFIER}.desktop" @ONLY)
+configure_file("${packaging_dir}/metainfo.xml.in"
+               "${generated}/${KVR_BUNDLE_IDENTIFIER}.metainfo.xml" @ONLY)
+
+install(TARGETS kvr_studio RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(FILES "${generated}/${KVR_BUNDLE_IDENTIFIER}.desktop"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
+install(FILES "${generated}/${KVR_BUNDLE_IDENTIFIER}.metainfo.xml"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
+set(icon_dir "${CMAKE_SOURCE_DIR}/apps/studio/native/icons")
+foreach(size_and_file IN ITEMS "32x32=32x32.png" "128x128=128x128.png" "256x256=128x128@2x.png")
+  string(REPLACE "=" ";" pair "${size_and_file}")
+  list(GET pair 0 size)
+  list(GET pair 1 file)
+  install(FILES "${icon_dir}/${file}" RENAME "${KVR_BUNDLE_IDENTIFIER}.png"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps")
+endforeach()
+
+# cpack -G DEB (in the build folder) writes kvr-studio_<version>_amd64.deb. Its runtime
+# dependencies are computed from the program's shared libraries by dpkg-shlibdeps.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME "${KVR_PACKAGE_NAME}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VENDOR "${KVR_PRODUCT_NAME}")
+set(CPACK_PACKAGE_CONTACT "KVR Studio maintainers <maintainers@kvr-studio.invalid>")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# The summary line comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the long part.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Maps the identity (soul) of an AI agent on a guided page, seals it into a private
+package (bedrock locked by SHA-256 hashes, a hash-chained ledger, a receipt), verifies
+packages down to every tampered byte, exports identity plugins for agent hosts and
+writes verification cards. Offline; integrity is hash-sealing, not signing.")
+include(CPack)
