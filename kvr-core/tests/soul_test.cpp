@@ -322,6 +322,9 @@ TEST(SoulTest, SoulIdForm) {
       {"soul_0123456789ab", true},  {"soul_0123456789aB", false}, {"soul_0123456789a", false},
       {"soul_0123456789abc", false}, {" soul_0123456789ab", false}, {"soul_0123456789ab\n", false},
       {"soul_0123456789ag", false},  {"", false},
+      {"soul_ffffffffffff", true},  {"soul_0123456789AB", false}, {"Soul_0123456789ab", false},
+      {"sol_0123456789ab", false},  {"soul-0123456789ab", false}, {"soul_", false},
+      {std::string("soul_0123456789a\0", 17), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_soul_id(c.text), c.valid) << c.text;
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kvr_core/bedrock.hpp"
+
 namespace kvr_studio_lib {
 
 namespace json = kvr_core::json;
@@ -164,7 +166,7 @@ std::string core_info_json() {
   Value info = Value::object();
   add(info, "name", "kvr-core");
   add(info, "version", "0.1.0");
-  add(info, "schema", SOUL_SCHEMA);
+  add(info, "schema", std::string(kvr_core::bedrock::SOUL_SCHEMA));
   add(info, "buildLabel", "desktop");
   add(info, "trustedInstaller", false);
   add(info, "coreReal", true);

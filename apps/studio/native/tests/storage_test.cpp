@@ -24,16 +24,6 @@ using studio_test::sample_draft;
 using studio_test::with_draft;
 using studio_test::write_text;
 
-TEST(ValidSoulId, Form) {
-  EXPECT_TRUE(valid_soul_id("soul_0123456789ab"));
-  EXPECT_TRUE(valid_soul_id("soul_ffffffffffff"));
-  for (const char* bad : {"soul_0123456789AB", "soul_0123456789a", "soul_0123456789abc", "Soul_0123456789ab",
-                          "sol_0123456789ab", "soul-0123456789ab", " soul_0123456789ab",
-                          "soul_0123456789ab\n", "soul_0123456789ag", "", "soul_"}) {
-    EXPECT_FALSE(valid_soul_id(bad)) << bad;
-  }
-}
-
 using StorageTest = studio_test::StudioTest;
 
 TEST_F(StorageTest, FirstUseCreatesTheDataFolderAndPrivateStorage) {
