@@ -12,6 +12,7 @@
 
 #include "kvr_core/regex.hpp"
 #include "kvr_core/text.hpp"
+#include "testutil.hpp"
 
 namespace {
 
@@ -139,18 +140,13 @@ TEST(SoulTest, DocumentFields) {
 
 class SoulFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("soul_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path write(const std::string& name, const std::string& bytes) {
     auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
+    kvr_test::write_bytes(path, bytes);
     return path;
   }
-  std::filesystem::path dir_;
+  kvr_test::ScratchDir scratch_{"kvr-soul"};
+  std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(SoulFileTest, ReadsUtf8AndRefusesEverythingElse) {
