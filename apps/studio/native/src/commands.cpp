@@ -30,7 +30,6 @@ KvrError argument_error(std::string_view command, std::string_view key, std::str
                            std::string(command) + "`: " + std::string(reason));
 }
 
-// The argument's value, or the missing-key rejection.
 // The shell hands raw request bytes over as a binary value: no key can be read from it.
 KvrError bytes_payload(std::string_view command, std::string_view key) {
   return argument_error(command, key,
@@ -38,6 +37,7 @@ KvrError bytes_payload(std::string_view command, std::string_view key) {
                             " but the IPC call used a bytes payload");
 }
 
+// The argument's value, or the missing-key rejection.
 Result<const json::Value*> lookup(const json::Value& args, std::string_view command,
                                   std::string_view key) {
   if (args.is_binary()) return fail(bytes_payload(command, key));
