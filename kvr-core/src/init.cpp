@@ -175,7 +175,7 @@ InitOutcome init_soul(const fs::path& soul_md, const std::optional<fs::path>& st
 
   if (doc->schema && *doc->schema != bedrock::SOUL_SCHEMA) {
     return refused(refusal("unsupported schema \"" + *doc->schema + "\" — expected " +
-                   std::string(bedrock::SOUL_SCHEMA)));
+                           std::string(bedrock::SOUL_SCHEMA)));
   }
   const soul::ValidateBedrock validation = soul::validate_bedrock(*doc);
   if (!validation.ok) {

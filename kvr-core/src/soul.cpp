@@ -199,7 +199,7 @@ ValidateBedrock validate_bedrock(const SoulDocument& doc) {
   const std::size_t axioms = count_axioms(section("6"));
   if (axioms < 3)
     out.errors.push_back(refusal("§6 negative axioms require ≥3 specific refusals (found " +
-                         std::to_string(axioms) + ")"));
+                                 std::to_string(axioms) + ")"));
   if (count_exemplars(section("9")) == 0)
     out.errors.emplace_back(
         refusal("§9 canonical exemplars require ≥1 real moment (context + output)"));

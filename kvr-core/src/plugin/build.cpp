@@ -82,7 +82,7 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   const verify::VerifyResult verification = verify::soul_verify(soul_id, soul_root);
   if (!verification.ok) {
     return refuse(refusal("cannot package " + std::string(soul_id) + " — soul verification " +
-                  verification.verdict + ": " + verification.message));
+                          verification.verdict + ": " + verification.message));
   }
 
   const fs::path package_dir = init::soul_package_dir(soul_id, soul_root);

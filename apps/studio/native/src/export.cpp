@@ -41,7 +41,7 @@ ExportOut export_in(const fs::path& storage, const fs::path& destination, std::s
   auto canonical_destination = os::realpath(destination);
   if (!canonical_destination) {
     return export_refusal(refusal("selected destination is unavailable — " +
-                          canonical_destination.error().text()));
+                                  canonical_destination.error().text()));
   }
   auto info = os::stat(*canonical_destination);
   if (!info) return export_refusal(refusal(info.error().text()));
@@ -51,7 +51,7 @@ ExportOut export_in(const fs::path& storage, const fs::path& destination, std::s
   auto canonical_storage = os::realpath(storage);
   if (!canonical_storage) {
     return export_refusal(refusal("local soul storage is unavailable — " +
-                          canonical_storage.error().text()));
+                                  canonical_storage.error().text()));
   }
   // Canonical on both sides, so a link into storage is caught too.
   if (is_same_or_inside(*canonical_destination, *canonical_storage)) {
