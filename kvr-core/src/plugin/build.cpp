@@ -100,7 +100,7 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   if (!normalized) return refuse(refusal(normalized.error().text()));
   const std::string& plugin_name = *normalized;
   if (auto allowed = check_reserved_plugin_name(plugin_name, targets); !allowed) {
-    return refuse("REFUSED: " + allowed.error().text());
+    return refuse(refusal(allowed.error().text()));
   }
 
   const fs::path plugins_root = export_root / "plugins";
