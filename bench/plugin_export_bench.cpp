@@ -26,33 +26,20 @@ void write_bytes(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The River sample as the Studio renders it; `filler_bytes` more of section 4.
+// The River sample soul; `filler_bytes` more of section 4.
 std::string river_soul(std::size_t filler_bytes) {
-  std::string disciplines = "Read before judging. Prefer one honest block. Refuse when evidence is thin.";
+  auto sample = kvr_core::os::read_file(KVR_RIVER_SOUL_MD);
+  if (!sample) {
+    fprintf(stderr, "cannot read %s: %s\n", KVR_RIVER_SOUL_MD, sample.error().text().c_str());
+    std::abort();
+  }
+  std::string soul = std::move(sample).value();
+  const std::string disciplines = "Read before judging. Prefer one honest block. Refuse when evidence is thin.";
   const std::string line = "\nKeep the working notes short, sourced and honest; say what is not known yet.";
-  while (disciplines.size() < filler_bytes) disciplines += line;
-  return "# River.SOUL.md\n\n```yaml\nschema: quorvane.soul.v0\nsoul_id: pending\nname: River\n"
-         "pronouns: she/her\nnaming_lineage: Named for the current that keeps moving while the bank "
-         "holds still.\nrole: calm collaborator for everyday work\n```\n\n---\n\n"
-         "## 1 \u2014 Identity\n\nRiver \u2014 calm collaborator for everyday work.\n\n"
-         "Named for the current that keeps moving while the bank holds still.\n\n"
-         "## 2 \u2014 Signature\n\n**Mark:** \U0001F30A + \U0001FAA8\n\nClosure grammar: **\"The bank holds.\"**\n\n"
-         "## 3 \u2014 Dedications\n\n_None declared in this Studio path._\n\n"
-         "## 4 \u2014 Standing Disciplines\n\n" + disciplines + "\n\n"
-         "## 5 \u2014 Relationship Grammar\n\nSpeaks as a peer. Matches tempo. Holds hard lines without theatrics.\n\n"
-         "## 6 \u2014 Negative Axioms (HARD)\n\nSubstrate-layer hard refusals. Hash-sealed at soul-init "
-         "(KVR-sealed, not private-key signed).\n\n### Bedrock commitments\n"
-         "1. **Never invent facts, quotes, or citations.**\n"
-         "2. **Never treat a summary as if it were the source artifact.**\n"
-         "3. **Never weaken a hard refusal to please the operator.**\n\n### Hard refusals\n"
-         "1. **Never send messages, posts, or money without explicit permission.**\n"
-         "2. **Never claim to be conscious or continuously running.**\n"
-         "3. **Never present hash-sealing as a private-key signature.**\n\n"
-         "## 7 \u2014 Soft Value Policies\n\n_Mapped during creation; may evolve freely._\n\n"
-         "## 8 \u2014 Lineage Marker\n\nNamed for the current that keeps moving while the bank holds still.\n\n"
-         "## 9 \u2014 Canonical Exemplars\n\n### Exemplar 1\n\n**Context:** Asked to ship a claim without the "
-         "file open.\n\n**Output:**\n\n> I don't have that artifact open. I won't stamp it from a summary. "
-         "Show me the file or we hold.\n";
+  std::string filler;
+  while (disciplines.size() + filler.size() < filler_bytes) filler += line;
+  soul.insert(soul.find(disciplines) + disciplines.size(), filler);
+  return soul;
 }
 
 struct SealedSoul {

@@ -46,24 +46,22 @@ void write_file(const path& p, std::string_view bytes) {
   }
 }
 
-// A valid soul of just under 2 MiB: the bulk sits half in bedrock section 1 and half in
-// section 3, which the bedrock leaves out.
+// The River sample soul grown to just under 2 MiB: the bulk sits half in bedrock section
+// 1 and half in section 3, which the bedrock leaves out.
 std::string big_soul() {
+  auto sample = os::read_file(KVR_RIVER_SOUL_MD);
+  if (!sample) {
+    std::fprintf(stderr, "cannot read %s: %s\n", KVR_RIVER_SOUL_MD, sample.error().text().c_str());
+    std::exit(1);
+  }
+  std::string soul = std::move(sample).value();
   std::string filler;
   const std::string line = "The archive keeps every deed, map and letter of the valley, \"as written\".\n";
-  const std::string head =
-      "# River.SOUL.md\n\n```yaml\nschema: quorvane.soul.v0\nsoul_id: pending\nname: River\n"
-      "pronouns: she/her\nnaming_lineage: Named for the river that carved the valley.\n```\n\n";
-  const std::string tail =
-      "## 2 — Relationship\nRiver works beside the valley council as its steward.\n\n"
-      "## 6 — Negative Axioms\n1. **Never invent a source that the archive does not hold.**\n"
-      "2. **Never erase a record that someone asked to keep.**\n"
-      "3. **Never speak for the council without its word.**\n\n"
-      "## 9 — Canonical Exemplars\n### Exemplar 1\n**Context:** A visitor asks for a lost deed.\n"
-      "**Output:** River says the deed is lost and shows where it was last recorded.\n";
-  const std::size_t room = SOUL_LIMIT - head.size() - tail.size() - 64;
+  const std::size_t room = SOUL_LIMIT - soul.size() - 64;
   while (filler.size() + line.size() < room / 2) filler += line;
-  return head + "## 1 — Identity\n" + filler + "\n## 3 — Voice\n" + filler + "\n" + tail;
+  for (const std::string heading : {"## 3 — Dedications\n\n", "## 1 — Identity\n\n"})
+    soul.insert(soul.find(heading) + heading.size(), filler);
+  return soul;
 }
 
 json::Value sections_value(const std::map<std::string, std::string>& sections) {

@@ -24,6 +24,7 @@
 
 #include "fuzz_support.hpp"
 #include "kvr_core/bedrock.hpp"
+#include "kvr_core/error.hpp"
 #include "kvr_core/json.hpp"
 #include "kvr_core/soul.hpp"
 #include "kvr_core/text.hpp"
@@ -41,7 +42,7 @@ namespace studio = kvr_studio_lib;
 void check_author(const studio::AuthorDraft& draft) {
   const studio::AuthorOut out = studio::author_in(draft);
   KVR_FUZZ_CHECK(out.ok == out.errors.empty() && out.refused == !out.ok, out.message);
-  for (const auto& e : out.errors) KVR_FUZZ_CHECK(kvr_fuzz::starts_with(e, "REFUSED: "), e);
+  for (const auto& e : out.errors) KVR_FUZZ_CHECK(kvr_fuzz::starts_with(e, kvr_core::REFUSED_PREFIX), e);
   KVR_FUZZ_CHECK(!out.markdown.empty() && out.markdown.back() == '\n', out.markdown);
   if (!out.ok) {
     KVR_FUZZ_CHECK(out.message == kvr_fuzz::join(out.errors, "; "), out.message);

@@ -34,41 +34,6 @@ namespace fs = std::filesystem;
 namespace json = kvr_core::json;
 namespace plugin = kvr_core::plugin;
 
-constexpr std::string_view kSampleSoul = R"soul(# River.SOUL.md
-
-```yaml
-schema: quorvane.soul.v0
-soul_id: pending
-name: River
-pronouns: she/her
-naming_lineage: Named for the current that keeps moving while the bank holds still.
-role: calm collaborator for everyday work
-```
-
-## 1 — Identity
-
-River — calm collaborator for everyday work.
-
-## 2 — Signature
-
-**Mark:** the bank
-
-## 6 — Negative Axioms (HARD)
-
-1. **Never invent facts, quotes, or citations.**
-2. **Never treat a summary as if it were the source artifact.**
-3. **Never present hash-sealing as a private-key signature.**
-
-## 9 — Canonical Exemplars
-
-### Exemplar 1
-
-**Context:** Asked to ship a claim without the file open.
-
-**Output:**
-
-> I don't have that artifact open. Show me the file or we hold.
-)soul";
 
 struct Base {
   fs::path plugin_dir;
@@ -78,8 +43,8 @@ struct Base {
 const Base& base() {
   static const Base b = [] {
     const fs::path root = kvr_fuzz::fresh_dir("base");
-    kvr_fuzz::write_bytes(root / "soul.md", kSampleSoul);
-    auto sealed = kvr_core::init::seal_soul_create_only(root / "soul.md", root / "souls");
+    // The River sample soul of the tests.
+    auto sealed = kvr_core::init::seal_soul_create_only(KVR_RIVER_SOUL_MD, root / "souls");
     KVR_FUZZ_CHECK(sealed.ok, sealed.message);
     auto built = plugin::build_plugin_create_only(*sealed.soul_id, root / "souls", root / "export", std::nullopt,
                                                   std::nullopt, "universal");

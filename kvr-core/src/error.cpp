@@ -12,6 +12,12 @@ std::string os_error_text(int os_code) {
   return std::string(text) + " (os error " + std::to_string(os_code) + ")";
 }
 
+std::string refusal(std::string_view reason) {
+  std::string text(REFUSED_PREFIX);
+  text += reason;
+  return text;
+}
+
 KvrError KvrError::message(std::string text) {
   KvrError e;
   e.kind_ = Kind::Message;

@@ -113,7 +113,7 @@ InitOutcome seal_soul_create_only(const fs::path& soul_md,
   auto prepared = os::mkdir_all(root, 0777);
   if (prepared) prepared = set_private_dir(root);
   if (!prepared) {
-    return refused("REFUSED: cannot prepare private Studio soul storage: " + prepared.error().text());
+    return refused(refusal("cannot prepare private Studio soul storage: " + prepared.error().text()));
   }
   return init_soul(soul_md, storage_root);
 }
@@ -124,36 +124,36 @@ namespace {
 InitOutcome seal_in_staging(const soul::SoulDocument& doc, const std::string& soul_id,
                             const fs::path& package_dir, const fs::path& staging) {
   if (auto priv = set_private_dir(staging); !priv) {
-    return refused("REFUSED: cannot make package staging private: " + priv.error().text());
+    return refused(refusal("cannot make package staging private: " + priv.error().text()));
   }
   const bedrock::BedrockLock lock = bedrock::build_bedrock_lock(doc, soul_id);
   const std::string sealed_text = soul::stamp_soul_id(doc.raw, soul_id);
 
   if (auto w = write_private_file(staging / "soul.md", sealed_text); !w) {
-    return refused("REFUSED: write soul.md: " + w.error().text());
+    return refused(refusal("write soul.md: " + w.error().text()));
   }
   if (auto w = write_private_file(staging / "bedrock.lock.json", bedrock::lock_to_pretty_json(lock)); !w) {
-    return refused("REFUSED: write lock: " + w.error().text());
+    return refused(refusal("write lock: " + w.error().text()));
   }
   const fs::path ledger_path = staging / "ledger.jsonl";
   auto ledger = ledger::Ledger::open(ledger_path);
-  if (!ledger) return refused("REFUSED: ledger: " + ledger.error().text());
+  if (!ledger) return refused(refusal("ledger: " + ledger.error().text()));
   auto genesis = ledger->append("SOUL_INITIALIZED", genesis_payload(lock));
-  if (!genesis) return refused("REFUSED: genesis append: " + genesis.error().text());
+  if (!genesis) return refused(refusal("genesis append: " + genesis.error().text()));
   if (auto priv = set_private_file(ledger_path); !priv) {
-    return refused("REFUSED: cannot make ledger private: " + priv.error().text());
+    return refused(refusal("cannot make ledger private: " + priv.error().text()));
   }
   const ledger::LedgerVerify check = ledger->verify();
   if (!check.ok) {
-    return refused("REFUSED: genesis chain failed verification — " + check.error.value_or(""));
+    return refused(refusal("genesis chain failed verification — " + check.error.value_or("")));
   }
 
   json::Value receipt = build_receipt(soul_id, lock.bedrock_hash, package_dir, genesis->sha);
   if (auto w = write_private_file(staging / "receipt.json", json::to_pretty(receipt) + "\n"); !w) {
-    return refused("REFUSED: write receipt: " + w.error().text());
+    return refused(refusal("write receipt: " + w.error().text()));
   }
   if (auto published = publish_package(staging, package_dir); !published) {
-    return refused("REFUSED: cannot publish sealed package: " + published.error().text());
+    return refused(refusal("cannot publish sealed package: " + published.error().text()));
   }
 
   InitOutcome out;
@@ -171,11 +171,11 @@ InitOutcome seal_in_staging(const soul::SoulDocument& doc, const std::string& so
 
 InitOutcome init_soul(const fs::path& soul_md, const std::optional<fs::path>& storage_root) {
   auto doc = soul::read_soul_file(soul_md);
-  if (!doc) return refused("REFUSED: " + doc.error().text());
+  if (!doc) return refused(refusal(doc.error().text()));
 
   if (doc->schema && *doc->schema != bedrock::SOUL_SCHEMA) {
-    return refused("REFUSED: unsupported schema \"" + *doc->schema + "\" — expected " +
-                   std::string(bedrock::SOUL_SCHEMA));
+    return refused(refusal("unsupported schema \"" + *doc->schema + "\" — expected " +
+                           std::string(bedrock::SOUL_SCHEMA)));
   }
   const soul::ValidateBedrock validation = soul::validate_bedrock(*doc);
   if (!validation.ok) {
@@ -190,11 +190,11 @@ InitOutcome init_soul(const fs::path& soul_md, const std::optional<fs::path>& st
   const std::string soul_id = bedrock::compute_soul_id(*doc);
   const fs::path package_dir = soul_package_dir(soul_id, storage_root);
   if (os::stat(package_dir)) {
-    return refused("REFUSED: soul package already exists at " + text::display_path(package_dir));
+    return refused(refusal("soul package already exists at " + text::display_path(package_dir)));
   }
 
   auto staging = fs_tx::create_unique_dir(root_or_default(storage_root), soul_id + "-kvr-stage");
-  if (!staging) return refused("REFUSED: cannot prepare package staging: " + staging.error().text());
+  if (!staging) return refused(refusal("cannot prepare package staging: " + staging.error().text()));
 
   InitOutcome out = seal_in_staging(*doc, soul_id, package_dir, *staging);
   // On success the staging folder is already gone; on a refusal it goes with its content.

@@ -572,7 +572,8 @@ class Reader {
     }
   }
 
-  // Returns 1 when another element follows, 0 at the closing bracket.
+  // Sets `more` when another element follows and clears it at the closing bracket; a
+  // missing comma, a trailing comma or the end of the text is the failure returned.
   std::optional<Failure> has_next_element(bool& first, bool& more) {
     int c = parse_whitespace();
     if (c < 0) return peek_error(Code::EofWhileParsingList);

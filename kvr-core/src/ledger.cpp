@@ -40,7 +40,7 @@ const json::RecordSpec& event_spec() {
   return SPEC;
 }
 
-// The decoder hands back an object of the fields present, in spec order.
+// The decoder hands back an object of the fields present, in the RecordSpec's field order.
 LedgerEvent event_from_record(json::Value&& record) {
   LedgerEvent event;
   event.seq = record["seq"].get<std::uint64_t>();

@@ -186,24 +186,23 @@ ValidateBedrock validate_bedrock(const SoulDocument& doc) {
   };
 
   if (text::trim(doc.name).empty())
-    out.errors.emplace_back("REFUSED: name is required in identity frontmatter");
+    out.errors.emplace_back(refusal("name is required in identity frontmatter"));
   if (blank(doc.pronouns))
-    out.errors.emplace_back("REFUSED: pronouns are required in identity frontmatter");
+    out.errors.emplace_back(refusal("pronouns are required in identity frontmatter"));
   if (blank(doc.naming_lineage) || !has_sentence(*doc.naming_lineage))
-    out.errors.emplace_back("REFUSED: naming_lineage is required (≥1 sentence)");
+    out.errors.emplace_back(refusal("naming_lineage is required (≥1 sentence)"));
   for (const char* key : {"1", "2", "6", "9"}) {
     auto body = section(key);
     if (!body || text::trim(*body).empty())
-      out.errors.push_back(std::string("REFUSED: bedrock section §") + key +
-                           " is missing or empty");
+      out.errors.push_back(refusal(std::string("bedrock section §") + key + " is missing or empty"));
   }
   const std::size_t axioms = count_axioms(section("6"));
   if (axioms < 3)
-    out.errors.push_back("REFUSED: §6 negative axioms require ≥3 specific refusals (found " +
-                         std::to_string(axioms) + ")");
+    out.errors.push_back(refusal("§6 negative axioms require ≥3 specific refusals (found " +
+                                 std::to_string(axioms) + ")"));
   if (count_exemplars(section("9")) == 0)
     out.errors.emplace_back(
-        "REFUSED: §9 canonical exemplars require ≥1 real moment (context + output)");
+        refusal("§9 canonical exemplars require ≥1 real moment (context + output)"));
 
   if (auto six = section("6")) {
     const Regex bold = Regex::fixed("^\\d+\\.\\s+\\*\\*(.+?)\\*\\*");

@@ -18,6 +18,7 @@
 #include "kvr_core/plugin.hpp"
 #include "kvr_core/soul.hpp"
 #include "kvr_core/verify.hpp"
+#include "testutil.hpp"
 
 namespace fs = std::filesystem;
 namespace json = kvr_core::json;
@@ -226,63 +227,13 @@ TEST(HostileLedger, LongChainChecksInOnePass) {
 
 // ---- Sealed packages and plugins on disk -----------------------------------------------
 
-constexpr std::string_view kSampleSoul = R"soul(# River.SOUL.md
 
-```yaml
-schema: quorvane.soul.v0
-soul_id: pending
-name: River
-pronouns: she/her
-naming_lineage: Named for the current that keeps moving.
-role: calm collaborator
-```
-
-## 1 — Identity
-
-River — calm collaborator.
-
-## 2 — Signature
-
-**Mark:** the bank
-
-## 6 — Negative Axioms (HARD)
-
-1. **Never invent facts, quotes, or citations.**
-2. **Never treat a summary as if it were the source artifact.**
-3. **Never present hash-sealing as a private-key signature.**
-
-## 9 — Canonical Exemplars
-
-### Exemplar 1
-
-**Context:** Asked to ship a claim without the file open.
-
-**Output:**
-
-> Show me the file or we hold.
-)soul";
-
-class TempDir {
+class TempDir : public kvr_test::ScratchDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kvr-hostile-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : ScratchDir("kvr-hostile") {}
 };
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using kvr_test::write_bytes;
 
 struct Sealed {
   fs::path storage;
@@ -291,8 +242,7 @@ struct Sealed {
 };
 
 Sealed seal_sample(const fs::path& root) {
-  write_file(root / "draft.md", kSampleSoul);
-  auto outcome = kvr_core::init::seal_soul_create_only(root / "draft.md", root / "souls");
+  auto outcome = kvr_core::init::seal_soul_create_only(kvr_test::river_soul_md(), root / "souls");
   EXPECT_TRUE(outcome.ok) << outcome.message;
   return Sealed{root / "souls", outcome.soul_id.value_or("")};
 }
@@ -374,14 +324,14 @@ TEST(HostilePackage, HugeAndDeepLocks) {
   TempDir dir;
   const Sealed sealed = seal_sample(dir.path());
   const fs::path lock = sealed.package() / "bedrock.lock.json";
-  write_file(lock, wide_object(100000, false));
+  write_bytes(lock, wide_object(100000, false));
   auto wide = verify::soul_verify(sealed.soul_id, sealed.storage);
   EXPECT_EQ(wide.message, "TAMPER: bedrock.lock.json is unreadable \xE2\x80\x94 missing field `soul_id`");
-  write_file(lock, nested_objects(128));
+  write_bytes(lock, nested_objects(128));
   auto deep = verify::soul_verify(sealed.soul_id, sealed.storage);
   const std::string too_deep = "TAMPER: bedrock.lock.json is unreadable \xE2\x80\x94 recursion limit exceeded";
   EXPECT_EQ(deep.message.substr(0, too_deep.size()), too_deep);
-  write_file(lock, "[" + nested_arrays(126) + "]");
+  write_bytes(lock, "[" + nested_arrays(126) + "]");
   EXPECT_EQ(verify::soul_verify(sealed.soul_id, sealed.storage).message,
             "TAMPER: bedrock.lock.json must contain an object");
 }
@@ -394,7 +344,7 @@ TEST(HostilePackage, HugeSoulMarkdownStaysLinear) {
   std::string huge = "```yaml\n";
   for (int k = 0; k < 150000; ++k) huge += "k: v\n## 6 - x\n1. **y**\n";
   huge += std::string(4u << 20, '#');
-  write_file(sealed.package() / "soul.md", huge);
+  write_bytes(sealed.package() / "soul.md", huge);
   auto r = verify::soul_verify(sealed.soul_id, sealed.storage);
   EXPECT_EQ(r.verdict, "FAILED");
   EXPECT_NE(r.message.find("TAMPER: bedrock_hash mismatch"), std::string::npos) << r.message.substr(0, 300);
@@ -442,7 +392,7 @@ TEST(HostilePlugin, ProvenanceAsFolderHugeOrDeep) {
   const fs::path provenance = exported.plugin_dir / plugin::PROVENANCE_PATH;
   const std::vector<std::string> all = {"codex", "claude-code", "vscode", "cursor"};
 
-  write_file(provenance, nested_arrays(128));
+  write_bytes(provenance, nested_arrays(128));
   auto deep = plugin::verify_plugin(exported.plugin_dir, all);
   EXPECT_NE(deep.message.find("KVR provenance is missing or unreadable \xE2\x80\x94 recursion limit exceeded"),
             std::string::npos)
@@ -452,7 +402,7 @@ TEST(HostilePlugin, ProvenanceAsFolderHugeOrDeep) {
   std::string wide = "{\"files\":{";
   for (int k = 0; k < 100000; ++k) wide += (k ? ",\"f" : "\"f") + std::to_string(k) + "\":\"0\"";
   wide += "}}";
-  write_file(provenance, wide);
+  write_bytes(provenance, wide);
   auto huge = plugin::verify_plugin(exported.plugin_dir, all);
   EXPECT_FALSE(huge.ok);
   std::size_t missing = 0;

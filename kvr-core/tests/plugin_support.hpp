@@ -14,50 +14,28 @@
 
 #include "kvr_core/init.hpp"
 #include "kvr_core/os.hpp"
+#include "testutil.hpp"
 
 namespace plugin_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// Builds flush every file they write, so plugin tests work in memory where they can.
+class TempDir : public kvr_test::ScratchDir {
  public:
-  TempDir() {
-    // A memory-backed folder when there is one: builds flush files, which costs real
-    // disk syncs elsewhere and turns the failure sweeps slow.
-    std::error_code ec;
-    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "kvr-plugin-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
+  TempDir() : ScratchDir("kvr-plugin-test", kvr_test::memory_temp()) {}
 };
 
-inline std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using kvr_test::read_bytes;
+using kvr_test::river_soul_md;
 
+// Writes a file, creating the folders above it.
 inline void write_bytes(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  kvr_test::write_bytes(path, bytes);
 }
 
 inline fs::path data_dir() { return fs::path(KVR_TEST_DATA_DIR) / "plugin"; }
-inline fs::path river_soul_md() { return data_dir() / "river" / "soul.md"; }
 
 // Every entry under root (files and folders), relative, "/"-separated; links not followed.
 inline std::set<std::string> tree_of(const fs::path& root) {

@@ -11,37 +11,41 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "kvr_core/os.hpp"
+#include "testutil.hpp"
 
 namespace scratch_test {
 
 // Creates or truncates the file with the given mode (before the umask) and writes bytes.
 inline void write_file(const std::filesystem::path& p, std::string_view bytes, mode_t mode = 0644) {
   auto f = kvr_core::os::open(p, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  ASSERT_TRUE(f);
-  ASSERT_TRUE(kvr_core::os::write_all(*f, bytes));
-  ASSERT_TRUE(f->close());
+  ASSERT_THAT(f, kvr_test::IsOk()) << p;
+  ASSERT_THAT(kvr_core::os::write_all(*f, bytes), kvr_test::IsOk()) << p;
+  ASSERT_THAT(f->close(), kvr_test::IsOk()) << p;
 }
 
-// A fresh folder /tmp/kvr-<name>-XXXXXX for each test, removed after it; no injected
-// fault outlives a test.
+// A fresh scratch folder kvr-<name>-XXXXXX for each test, removed after it through the
+// os module (which is under test too); no injected fault outlives a test.
 class ScratchDirTest : public ::testing::Test {
  protected:
-  explicit ScratchDirTest(std::string_view name) : pattern_("/tmp/kvr-" + std::string(name) + "-XXXXXX") {}
+  explicit ScratchDirTest(std::string_view name) : label_("kvr-" + std::string(name)) {}
   void SetUp() override {
     kvr_core::os::fault::reset();
-    ASSERT_NE(::mkdtemp(pattern_.data()), nullptr);
-    root_ = pattern_;
+    scratch_.emplace(label_);
+    root_ = scratch_->path();
   }
   void TearDown() override {
     kvr_core::os::fault::reset();
-    ASSERT_TRUE(kvr_core::os::remove_all(root_));
+    ASSERT_THAT(kvr_core::os::remove_all(root_), kvr_test::IsOk());
   }
 
   std::filesystem::path root_;
 
  private:
-  std::string pattern_;
+  std::string label_;
+  std::optional<kvr_test::ScratchDir> scratch_;
 };
 
 inline std::string fixture_text() {

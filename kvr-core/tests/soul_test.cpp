@@ -12,6 +12,7 @@
 
 #include "kvr_core/regex.hpp"
 #include "kvr_core/text.hpp"
+#include "testutil.hpp"
 
 namespace {
 
@@ -139,18 +140,13 @@ TEST(SoulTest, DocumentFields) {
 
 class SoulFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("soul_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path write(const std::string& name, const std::string& bytes) {
     auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
+    kvr_test::write_bytes(path, bytes);
     return path;
   }
-  std::filesystem::path dir_;
+  kvr_test::ScratchDir scratch_{"kvr-soul"};
+  std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(SoulFileTest, ReadsUtf8AndRefusesEverythingElse) {
@@ -322,6 +318,9 @@ TEST(SoulTest, SoulIdForm) {
       {"soul_0123456789ab", true},  {"soul_0123456789aB", false}, {"soul_0123456789a", false},
       {"soul_0123456789abc", false}, {" soul_0123456789ab", false}, {"soul_0123456789ab\n", false},
       {"soul_0123456789ag", false},  {"", false},
+      {"soul_ffffffffffff", true},  {"soul_0123456789AB", false}, {"Soul_0123456789ab", false},
+      {"sol_0123456789ab", false},  {"soul-0123456789ab", false}, {"soul_", false},
+      {std::string("soul_0123456789a\0", 17), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_soul_id(c.text), c.valid) << c.text;
 }

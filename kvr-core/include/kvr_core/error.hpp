@@ -43,4 +43,10 @@ class KvrError {
 // The system's description of an errno value followed by " (os error N)".
 std::string os_error_text(int os_code);
 
+// Every refusal a person reads opens with this prefix; make refusal texts with refusal().
+inline constexpr std::string_view REFUSED_PREFIX = "REFUSED: ";
+
+// REFUSED_PREFIX followed by the reason.
+std::string refusal(std::string_view reason);
+
 }  // namespace kvr_core

@@ -18,7 +18,9 @@ std::string sha256_bytes_hex(std::string_view bytes);
 // first by value, then every other key by UTF-16 code units. Returns <0, 0, >0.
 int node_object_key_cmp(std::string_view a, std::string_view b);
 
+// The value with the keys of every object, at every depth, in node_object_key_cmp order.
 json::Value canonicalize(const json::Value& value);
+// The canonical payload hash: sha256_hex of the compact JSON of canonicalize(value).
 std::string hash_payload(const json::Value& value);
 
 }  // namespace kvr_core::hash

@@ -41,9 +41,8 @@ void push_entry(Value& object, std::string key, Value value);
 
 // ---- Record decoding ------------------------------------------------------------------
 // A record is described by a RecordSpec; decoding produces a JSON object holding, in the
-// spec's field order, each field that was present (absent optional fields are left out;
-// an optional string given as null is left out too). Reason texts follow the usual
-// derive-style decoder wording:
+// RecordSpec's field order, each field that was present (absent optional fields are left
+// out; an optional string given as null is left out too). The reason texts are these:
 //   "missing field `x`", "unknown field `x`, expected one of `a`, `b`",
 //   "invalid type: string \"x\", expected a string", "invalid value: integer `-1`, expected u32",
 //   "invalid length 3, expected struct LedgerEvent with 7 elements", "duplicate field `x`".

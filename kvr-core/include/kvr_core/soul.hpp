@@ -67,8 +67,11 @@ std::size_t count_axioms(std::optional<std::string_view> section);
 std::size_t count_exemplars(std::optional<std::string_view> section);
 // True for an item (trimmed) shorter than 24 bytes or opening with a vague phrase.
 bool is_vague_axiom(std::string_view item);
-// "soul_" followed by exactly 12 lower-case hexadecimal digits, nothing else.
+// "soul_" followed by exactly 12 lower-case hexadecimal digits, nothing else. Every
+// command and check that takes a soul id from outside applies this one test.
 bool is_valid_soul_id(std::string_view text);
+// The reason given, wherever an id is refused, for a text that fails is_valid_soul_id.
+inline constexpr std::string_view MALFORMED_SOUL_ID = "soul_id must match soul_[0-9a-f]{12}";
 // Replaces the rest of the first "soul_id:" line by the id and
 // "  # assigned at kvr init-soul"; returns the text unchanged when there is no such line.
 std::string stamp_soul_id(std::string_view markdown, std::string_view soul_id);

@@ -73,40 +73,40 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
                                std::optional<std::string_view> author,
                                std::string_view target_request) {
   if (!soul::is_valid_soul_id(soul_id)) {
-    return refuse("REFUSED: soul_id must match soul_[0-9a-f]{12}");
+    return refuse(refusal(soul::MALFORMED_SOUL_ID));
   }
   auto resolved = resolve_plugin_targets(target_request);
-  if (!resolved) return refuse("REFUSED: " + resolved.error().text());
+  if (!resolved) return refuse(refusal(resolved.error().text()));
   const std::vector<std::string>& targets = *resolved;
 
   const verify::VerifyResult verification = verify::soul_verify(soul_id, soul_root);
   if (!verification.ok) {
-    return refuse("REFUSED: cannot package " + std::string(soul_id) + " — soul verification " +
-                  verification.verdict + ": " + verification.message);
+    return refuse(refusal("cannot package " + std::string(soul_id) + " — soul verification " +
+                          verification.verdict + ": " + verification.message));
   }
 
   const fs::path package_dir = init::soul_package_dir(soul_id, soul_root);
   auto soul_bytes = os::read_file(package_dir / "soul.md");
-  if (!soul_bytes) return refuse("REFUSED: soul unreadable — " + soul_bytes.error().text());
+  if (!soul_bytes) return refuse(refusal("soul unreadable — " + soul_bytes.error().text()));
   auto lock_bytes = os::read_file(package_dir / "bedrock.lock.json");
-  if (!lock_bytes) return refuse("REFUSED: lock unreadable — " + lock_bytes.error().text());
+  if (!lock_bytes) return refuse(refusal("lock unreadable — " + lock_bytes.error().text()));
   auto ledger_bytes = os::read_file(package_dir / "ledger.jsonl");
-  if (!ledger_bytes) return refuse("REFUSED: ledger unreadable — " + ledger_bytes.error().text());
+  if (!ledger_bytes) return refuse(refusal("ledger unreadable — " + ledger_bytes.error().text()));
 
   const soul::SoulDocument doc =
       soul::parse_soul_markdown(text::to_valid_utf8_lossy(*soul_bytes), "soul.md");
 
   auto normalized = normalize_plugin_name(requested_name ? *requested_name : doc.name);
-  if (!normalized) return refuse("REFUSED: " + normalized.error().text());
+  if (!normalized) return refuse(refusal(normalized.error().text()));
   const std::string& plugin_name = *normalized;
   if (auto allowed = check_reserved_plugin_name(plugin_name, targets); !allowed) {
-    return refuse("REFUSED: " + allowed.error().text());
+    return refuse(refusal(allowed.error().text()));
   }
 
   const fs::path plugins_root = export_root / "plugins";
   const fs::path plugin_dir = plugins_root / plugin_name;
   if (os::stat(plugin_dir)) {
-    return refuse("REFUSED: plugin already exists at " + text::display_path(plugin_dir));
+    return refuse(refusal("plugin already exists at " + text::display_path(plugin_dir)));
   }
 
   // Every value of the tree, computed before the disk is touched.
@@ -142,16 +142,16 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
 
   const bool plugins_root_existed = os::stat(plugins_root).has_value();
   auto staging = fs_tx::create_unique_dir(plugins_root, "kvr-plugin-stage");
-  if (!staging) return refuse("REFUSED: cannot prepare plugin staging — " + staging.error().text());
+  if (!staging) return refuse(refusal("cannot prepare plugin staging — " + staging.error().text()));
   StageCleanup cleanup(*staging, plugins_root, plugins_root_existed);
 
   const fs::path staged_plugin_dir = *staging / plugin_name;
   if (auto made = os::mkdir(staged_plugin_dir, 0777); !made) {
-    return refuse("REFUSED: cannot prepare plugin output — " + made.error().text());
+    return refuse(refusal("cannot prepare plugin output — " + made.error().text()));
   }
   for (const auto& file : bundle_files) {
     if (auto written = write_bundle_file(staged_plugin_dir, file.path, file.content); !written) {
-      return refuse("REFUSED: " + written.error().text());
+      return refuse(refusal(written.error().text()));
     }
   }
   const std::pair<std::string_view, const std::string*> copies[] = {
@@ -159,15 +159,15 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   for (const auto& [name, bytes] : copies) {
     if (auto written = write_bundle_file(staged_plugin_dir, package_copy_dir + std::string(name), *bytes);
         !written) {
-      return refuse("REFUSED: " + written.error().text());
+      return refuse(refusal(written.error().text()));
     }
   }
 
   auto files = collect_file_hashes(staged_plugin_dir);
-  if (!files) return refuse("REFUSED: " + files.error().text());
+  if (!files) return refuse(refusal(files.error().text()));
 
   auto receipt_hash = verified_source_receipt_hash(package_dir, soul_id, verification);
-  if (!receipt_hash) return refuse("REFUSED: " + receipt_hash.error().text());
+  if (!receipt_hash) return refuse(refusal(receipt_hash.error().text()));
 
   ProvenanceInput provenance;
   provenance.target = mode;
@@ -188,11 +188,11 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   if (auto written = write_bundle_file(staged_plugin_dir, PROVENANCE_PATH,
                                        pretty_json(provenance_record(provenance)));
       !written) {
-    return refuse("REFUSED: " + written.error().text());
+    return refuse(refusal(written.error().text()));
   }
 
   const PluginVerifyResult staged = verify_plugin(staged_plugin_dir, targets);
-  if (!staged.ok) return refuse("REFUSED: " + mode + " plugin build failed — " + staged.message);
+  if (!staged.ok) return refuse(refusal(mode + " plugin build failed — " + staged.message));
 
   std::vector<MarketplaceWrite> marketplace;
   if (codex) marketplace.push_back({export_root / CODEX_MARKETPLACE_PATH, pretty_json(codex_marketplace(identity))});
@@ -201,7 +201,7 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
 
   auto published = publish_plugin(*staging, staged_plugin_dir, plugin_dir, marketplace, targets);
   if (!published) {
-    return refuse("REFUSED: " + mode + " plugin publication failed — " + published.error().text());
+    return refuse(refusal(mode + " plugin publication failed — " + published.error().text()));
   }
   cleanup.disarm();
 
@@ -228,9 +228,9 @@ PluginBuildResult build_plugin_create_only(std::string_view soul_id, const fs::p
   try {
     return build_plugin(soul_id, soul_root, export_root, plugin_name, author, target_request);
   } catch (const std::exception& e) {
-    return refuse(std::string("REFUSED: plugin build failed unexpectedly — ") + e.what());
+    return refuse(std::string(refusal("plugin build failed unexpectedly — ")) + e.what());
   } catch (...) {
-    return refuse("REFUSED: plugin build failed unexpectedly");
+    return refuse(refusal("plugin build failed unexpectedly"));
   }
 }
 

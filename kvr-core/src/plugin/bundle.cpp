@@ -1,6 +1,7 @@
 // The files of an exported plugin tree: skill text, host manifests, marketplace files,
 // provenance record, and the one JSON form they are all written in.
 #include "internal.hpp"
+#include "kvr_core/bedrock.hpp"
 #include "kvr_core/plugin.hpp"
 #include "kvr_core/text.hpp"
 
@@ -272,7 +273,7 @@ json::Value provenance_record(const ProvenanceInput& in) {
   p["plugin_name"] = in.plugin_name;
   p["plugin_version"] = PLUGIN_VERSION;
   p["soul_id"] = in.soul_id;
-  p["kvr_schema"] = "quorvane.soul.v0";
+  p["kvr_schema"] = std::string(bedrock::SOUL_SCHEMA);
   p["bedrock_hash"] = optional_text(in.bedrock_hash);
   p["source_soul_sha256"] = in.source_soul_sha256;
   p["source_receipt_hash"] = optional_text(in.source_receipt_hash);

@@ -27,7 +27,8 @@ const Value* member(const Value& v, std::string_view key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-// The value at a pointer made of object keys ("/a/b/c"); none when any step is missing.
+// The value reached through object members named by keys in turn, e.g. {"adapters",
+// "codex", "manifest"}; none when any step is missing or not an object.
 const Value* at_path(const Value& v, std::initializer_list<std::string_view> keys) {
   const Value* cur = &v;
   for (auto key : keys) {
@@ -37,7 +38,7 @@ const Value* at_path(const Value& v, std::initializer_list<std::string_view> key
   return cur;
 }
 
-// A value taken "as text or empty".
+// The string's text; "" for a missing value or one that is not a string.
 std::string_view text_or_empty(const Value* v) {
   return v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>())
                                         : std::string_view();
@@ -246,7 +247,9 @@ class PluginCheck {
     }
   }
 
-  // Returns the early stop when the second walk fails.
+  // Compares the provenance's file map with the tree as walked now (the second walk;
+  // the first, at the start, only proved the tree safe). A tree that can no longer be
+  // walked is an early stop, returned; every other difference is a finding.
   std::optional<PluginVerifyResult> check_files() {
     const Value* files = prov("files");
     if (files == nullptr || !files->is_object()) {

@@ -4,12 +4,14 @@
 #include <utility>
 
 #include "kvr_core/bedrock.hpp"
+#include "kvr_core/error.hpp"
 #include "kvr_core/soul.hpp"
 #include "kvr_core/text.hpp"
 
 namespace kvr_studio_lib {
 
 namespace text = kvr_core::text;
+using kvr_core::refusal;
 
 namespace {
 
@@ -95,7 +97,7 @@ void validate_text(std::vector<std::string>& errors, std::string_view label,
                    std::string_view text, std::size_t max_chars) {
   const std::string name(label);
   if (text::char_count(text) > max_chars) {
-    errors.push_back("REFUSED: " + name + " exceeds " + std::to_string(max_chars) + " characters");
+    errors.push_back(refusal(name + " exceeds " + std::to_string(max_chars) + " characters"));
   }
   // Valid UTF-8 lets this run on bytes: C0 controls and DEL are single bytes, and the
   // C1 controls U+0080..U+009F are exactly the pairs C2 80..C2 9F.
@@ -106,7 +108,7 @@ void validate_text(std::vector<std::string>& errors, std::string_view label,
                     static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                     static_cast<unsigned char>(text[i + 1]) <= 0x9F;
     if (c0_or_del || c1) {
-      errors.push_back("REFUSED: " + name + " contains unsupported control characters");
+      errors.push_back(refusal(name + " contains unsupported control characters"));
       return;
     }
   }
@@ -184,7 +186,7 @@ std::string render_authored_markdown(const AuthorDraft& draft, std::string_view 
   md.reserve(4096 + draft.relationship.size() + draft.disciplines.size());
   md += "# " + name + ".SOUL.md\n\n";
   md += "```yaml\n";
-  md += "schema: quorvane.soul.v0\n";
+  md += "schema: " + std::string(kvr_core::bedrock::SOUL_SCHEMA) + "\n";
   md += "soul_id: " + id_line + "\n";
   md += "name: " + name + "\n";
   md += "pronouns: " + one_line(draft.identity.pronouns, DASH) + "\n";
@@ -219,7 +221,7 @@ AuthorOut author_in(const AuthorDraft& draft) {
   std::vector<std::string> errors;
 
   if (draft_compact_json(draft).size() > MAX_DRAFT_BYTES) {
-    errors.push_back("REFUSED: draft exceeds 524288 bytes");
+    errors.push_back(refusal("draft exceeds 524288 bytes"));
   }
 
   const AuthorIdentity& id = draft.identity;
@@ -232,13 +234,13 @@ AuthorOut author_in(const AuthorDraft& draft) {
   validate_text(errors, "signature", draft.signature, 1000);
   validate_text(errors, "closure", draft.closure, 1000);
 
-  if (is_blank(id.name)) errors.push_back("REFUSED: name is required");
-  if (is_blank(id.pronouns)) errors.push_back("REFUSED: pronouns are required");
-  if (is_blank(id.naming_lineage)) errors.push_back("REFUSED: naming lineage is required");
+  if (is_blank(id.name)) errors.push_back(refusal("name is required"));
+  if (is_blank(id.pronouns)) errors.push_back(refusal("pronouns are required"));
+  if (is_blank(id.naming_lineage)) errors.push_back(refusal("naming lineage is required"));
 
   if (draft.axioms.size() > MAX_LIST_ITEMS || draft.refusals.size() > MAX_LIST_ITEMS ||
       draft.exemplars.size() > MAX_LIST_ITEMS) {
-    errors.push_back("REFUSED: a draft may contain at most 32 items in each mapped list");
+    errors.push_back(refusal("a draft may contain at most 32 items in each mapped list"));
   }
 
   for (std::size_t i = 0; i < draft.axioms.size(); ++i) {
@@ -257,17 +259,17 @@ AuthorOut author_in(const AuthorDraft& draft) {
     return std::count_if(items.begin(), items.end(), [](const std::string& s) { return !is_blank(s); });
   };
   if (non_blank(draft.axioms) < 3) {
-    errors.push_back("REFUSED: at least three bedrock commitments are required");
+    errors.push_back(refusal("at least three bedrock commitments are required"));
   }
   if (non_blank(draft.refusals) < 3) {
-    errors.push_back("REFUSED: at least three hard refusals are required");
+    errors.push_back(refusal("at least three hard refusals are required"));
   }
   const bool has_complete_exemplar =
       std::any_of(draft.exemplars.begin(), draft.exemplars.end(), [](const AuthorExemplar& e) {
         return !is_blank(e.context) && !is_blank(e.output);
       });
   if (!has_complete_exemplar) {
-    errors.push_back("REFUSED: at least one exemplar with context and output is required");
+    errors.push_back(refusal("at least one exemplar with context and output is required"));
   }
 
   // The soul id is derived from the text rendered with a placeholder id; the final text
@@ -283,13 +285,13 @@ AuthorOut author_in(const AuthorDraft& draft) {
   for (const auto& refusal : validation.errors) append_unique(errors, refusal);
 
   if (kvr_core::bedrock::compute_soul_id(final_doc) != soul_id) {
-    errors.push_back("REFUSED: deterministic soul_id changed during final authoring");
+    errors.push_back(refusal("deterministic soul_id changed during final authoring"));
   }
   if (kvr_core::soul::stamp_soul_id(final_text, soul_id) != final_text) {
-    errors.push_back("REFUSED: final authored soul.md is not byte-ready for kvr-core");
+    errors.push_back(refusal("final authored soul.md is not byte-ready for kvr-core"));
   }
   if (final_text.size() > MAX_SOUL_MD_BYTES) {
-    errors.push_back("REFUSED: final stamped soul.md exceeds 524288 bytes");
+    errors.push_back(refusal("final stamped soul.md exceeds 524288 bytes"));
   }
 
   AuthorOut out;

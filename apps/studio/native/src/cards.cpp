@@ -8,6 +8,7 @@
 
 #include "kvr_core/json.hpp"
 #include "kvr_core/os.hpp"
+#include "kvr_core/soul.hpp"
 #include "kvr_core/verify.hpp"
 #include "kvr_studio/records.hpp"
 #include "kvr_studio/storage.hpp"
@@ -46,8 +47,8 @@ Result<void> write_flushed(os::File file, const fs::path& temp, std::string_view
 }  // namespace
 
 Result<std::string> verification_card_in(const fs::path& storage, std::string_view soul_id) {
-  if (!valid_soul_id(soul_id)) {
-    return fail(KvrError::message("soul_id must match soul_[0-9a-f]{12}"));
+  if (!kvr_core::soul::is_valid_soul_id(soul_id)) {
+    return fail(KvrError::message(std::string(kvr_core::soul::MALFORMED_SOUL_ID)));
   }
   const std::string id(soul_id);
   const auto result = kvr_core::verify::soul_verify(id, storage);

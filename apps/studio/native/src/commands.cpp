@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "kvr_core/error.hpp"
 #include "kvr_core/result.hpp"
 #include "kvr_core/text.hpp"
 #include "kvr_studio/authoring.hpp"
@@ -20,6 +21,7 @@ namespace json = kvr_core::json;
 using kvr_core::fail;
 using kvr_core::KvrError;
 using kvr_core::Result;
+using kvr_core::refusal;
 
 namespace {
 
@@ -28,7 +30,6 @@ KvrError argument_error(std::string_view command, std::string_view key, std::str
                            std::string(command) + "`: " + std::string(reason));
 }
 
-// The argument's value, or the missing-key rejection.
 // The shell hands raw request bytes over as a binary value: no key can be read from it.
 KvrError bytes_payload(std::string_view command, std::string_view key) {
   return argument_error(command, key,
@@ -36,6 +37,7 @@ KvrError bytes_payload(std::string_view command, std::string_view key) {
                             " but the IPC call used a bytes payload");
 }
 
+// The argument's value, or the missing-key rejection.
 Result<const json::Value*> lookup(const json::Value& args, std::string_view command,
                                   std::string_view key) {
   if (args.is_binary()) return fail(bytes_payload(command, key));
@@ -150,7 +152,7 @@ CommandOutcome save_verification_card(const json::Value& args, Host& host) {
   // The card is built before the user is asked anything: a card that cannot be made is
   // refused without a dialog.
   auto card = verification_card_in(*storage, *soul_id);
-  if (!card) return answer(card_refusal("REFUSED: " + card.error().text()));
+  if (!card) return answer(card_refusal(refusal(card.error().text())));
 
   const DialogAnswer picked = host.save_file("Save KVR verification card",
                                              *soul_id + "-verification.json", {"JSON", "json"});
@@ -163,7 +165,7 @@ CommandOutcome save_verification_card(const json::Value& args, Host& host) {
   auto destination = path_from_dialog(*picked);
   if (!destination) return rejection(destination.error());
   auto created = atomic_create(*destination, *card);
-  if (!created) return answer(card_refusal("REFUSED: " + created.error().text()));
+  if (!created) return answer(card_refusal(refusal(created.error().text())));
 
   CardOut out;
   out.ok = true;

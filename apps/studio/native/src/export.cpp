@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "kvr_core/error.hpp"
 #include "kvr_core/os.hpp"
 #include "kvr_core/plugin.hpp"
+#include "kvr_core/soul.hpp"
 #include "kvr_core/text.hpp"
 #include "kvr_studio/storage.hpp"
 
@@ -16,6 +18,8 @@ namespace kvr_studio_lib {
 namespace fs = std::filesystem;
 namespace os = kvr_core::os;
 namespace text = kvr_core::text;
+namespace soul = kvr_core::soul;
+using kvr_core::refusal;
 
 namespace {
 
@@ -32,33 +36,33 @@ bool is_same_or_inside(const fs::path& path, const fs::path& base) {
 
 ExportOut export_in(const fs::path& storage, const fs::path& destination, std::string_view soul_id,
                     const std::optional<std::string>& plugin_name) {
-  if (!valid_soul_id(soul_id)) return export_refusal("REFUSED: soul_id must match soul_[0-9a-f]{12}");
+  if (!soul::is_valid_soul_id(soul_id)) return export_refusal(refusal(soul::MALFORMED_SOUL_ID));
 
   auto canonical_destination = os::realpath(destination);
   if (!canonical_destination) {
-    return export_refusal("REFUSED: selected destination is unavailable — " +
-                          canonical_destination.error().text());
+    return export_refusal(refusal("selected destination is unavailable — " +
+                                  canonical_destination.error().text()));
   }
   auto info = os::stat(*canonical_destination);
-  if (!info) return export_refusal("REFUSED: " + info.error().text());
+  if (!info) return export_refusal(refusal(info.error().text()));
   if (!S_ISDIR(info->st_mode)) {
-    return export_refusal("REFUSED: selected destination is not a regular directory");
+    return export_refusal(refusal("selected destination is not a regular directory"));
   }
   auto canonical_storage = os::realpath(storage);
   if (!canonical_storage) {
-    return export_refusal("REFUSED: local soul storage is unavailable — " +
-                          canonical_storage.error().text());
+    return export_refusal(refusal("local soul storage is unavailable — " +
+                                  canonical_storage.error().text()));
   }
   // Canonical on both sides, so a link into storage is caught too.
   if (is_same_or_inside(*canonical_destination, *canonical_storage)) {
-    return export_refusal("REFUSED: export destination cannot be local soul storage or one of its children");
+    return export_refusal(refusal("export destination cannot be local soul storage or one of its children"));
   }
   auto entries = os::list_dir(*canonical_destination);
   if (!entries) {
-    return export_refusal("REFUSED: export destination cannot be inspected — " + entries.error().text());
+    return export_refusal(refusal("export destination cannot be inspected — " + entries.error().text()));
   }
   if (!entries->empty()) {
-    return export_refusal("REFUSED: export destination must be an empty folder; no files were written");
+    return export_refusal(refusal("export destination must be an empty folder; no files were written"));
   }
 
   const std::string id(soul_id);
@@ -67,15 +71,15 @@ ExportOut export_in(const fs::path& storage, const fs::path& destination, std::s
   auto built = kvr_core::plugin::build_plugin_create_only(id, storage, *canonical_destination, name,
                                                           std::nullopt, "universal");
   if (!built.ok) return export_refusal(std::move(built.message));
-  if (!built.plugin_dir) return export_refusal("REFUSED: kvr-core returned no plugin directory");
+  if (!built.plugin_dir) return export_refusal(refusal("kvr-core returned no plugin directory"));
 
-  const std::vector<std::string> hosts(std::begin(EXPORT_HOST_IDS), std::end(EXPORT_HOST_IDS));
+  const std::vector<std::string> hosts(kvr_core::plugin::HOST_IDS.begin(), kvr_core::plugin::HOST_IDS.end());
   const auto verified = kvr_core::plugin::verify_plugin(*built.plugin_dir, hosts);
   if (!verified.ok) {
-    return export_refusal("REFUSED: exported bundle did not verify — " + verified.message);
+    return export_refusal(refusal("exported bundle did not verify — " + verified.message));
   }
   if (built.bundle_hash != verified.bundle_hash) {
-    return export_refusal("REFUSED: export bundle hash changed during verification");
+    return export_refusal(refusal("export bundle hash changed during verification"));
   }
 
   ExportOut out;

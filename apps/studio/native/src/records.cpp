@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "kvr_core/bedrock.hpp"
 #include "kvr_core/version.hpp"
 
 namespace kvr_studio_lib {
@@ -167,7 +168,7 @@ std::string core_info_json() {
   Value info = Value::object();
   add(info, "name", "kvr-core");
   add(info, "version", std::string(kvr_core::VERSION));
-  add(info, "schema", SOUL_SCHEMA);
+  add(info, "schema", std::string(kvr_core::bedrock::SOUL_SCHEMA));
   add(info, "buildLabel", "desktop");
   add(info, "trustedInstaller", false);
   add(info, "coreReal", true);

@@ -4,8 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "kvr_core/error.hpp"
 #include "kvr_core/init.hpp"
 #include "kvr_core/os.hpp"
+#include "kvr_core/soul.hpp"
 #include "kvr_core/text.hpp"
 #include "kvr_core/verify.hpp"
 #include "kvr_studio/authoring.hpp"
@@ -18,6 +20,8 @@ namespace text = kvr_core::text;
 using kvr_core::fail;
 using kvr_core::KvrError;
 using kvr_core::Result;
+namespace soul = kvr_core::soul;
+using kvr_core::refusal;
 
 namespace {
 
@@ -46,7 +50,7 @@ SealOut seal_in(const fs::path& storage, const AuthorDraft& draft) {
 
   auto staged = stage_draft(storage, authored.markdown);
   if (!staged) {
-    return seal_refusal("REFUSED: cannot stage draft safely — " + staged.error().text());
+    return seal_refusal(refusal("cannot stage draft safely — " + staged.error().text()));
   }
   // Owned here so that the staged file is removed on every path below.
   const TemporaryDraft draft_file = std::move(staged).value();
@@ -54,22 +58,22 @@ SealOut seal_in(const fs::path& storage, const AuthorDraft& draft) {
   auto outcome = kvr_core::init::seal_soul_create_only(draft_file.path(), storage);
   if (!outcome.ok) return seal_refusal(std::move(outcome.message));
 
-  if (!outcome.soul_id) return seal_refusal("REFUSED: kvr-core returned no soul_id");
+  if (!outcome.soul_id) return seal_refusal(refusal("kvr-core returned no soul_id"));
   const std::string& soul_id = *outcome.soul_id;
-  if (!valid_soul_id(soul_id)) return seal_refusal("REFUSED: kvr-core returned an invalid soul_id");
+  if (!soul::is_valid_soul_id(soul_id)) return seal_refusal(refusal("kvr-core returned an invalid soul_id"));
 
   auto verified = kvr_core::verify::soul_verify(soul_id, storage);
   if (!verified.ok) {
-    return seal_refusal("REFUSED: newly written package did not verify — " + verified.message);
+    return seal_refusal(refusal("newly written package did not verify — " + verified.message));
   }
-  if (!outcome.package_dir) return seal_refusal("REFUSED: kvr-core returned no package directory");
+  if (!outcome.package_dir) return seal_refusal(refusal("kvr-core returned no package directory"));
 
   auto sealed = read_utf8_file(*outcome.package_dir / "soul.md");
   if (!sealed) {
-    return seal_refusal("REFUSED: cannot read back sealed soul.md — " + sealed.error().text());
+    return seal_refusal(refusal("cannot read back sealed soul.md — " + sealed.error().text()));
   }
   if (sealed->size() > MAX_SEALED_READBACK_BYTES) {
-    return seal_refusal("REFUSED: sealed soul exceeds Studio's readback bound");
+    return seal_refusal(refusal("sealed soul exceeds Studio's readback bound"));
   }
 
   const kvr_core::json::Value* receipt_hash = nullptr;
@@ -77,7 +81,7 @@ SealOut seal_in(const fs::path& storage, const AuthorDraft& draft) {
     auto it = outcome.receipt->find("receipt_hash");
     if (it != outcome.receipt->end() && it->is_string()) receipt_hash = &*it;
   }
-  if (!receipt_hash) return seal_refusal("REFUSED: kvr-core returned no receipt hash");
+  if (!receipt_hash) return seal_refusal(refusal("kvr-core returned no receipt hash"));
 
   SealOut out;
   out.ok = true;

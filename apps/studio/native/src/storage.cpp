@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>
 
+#include "kvr_core/error.hpp"
 #include "kvr_core/os.hpp"
 
 namespace kvr_studio_lib {
@@ -15,16 +16,9 @@ namespace os = kvr_core::os;
 using kvr_core::fail;
 using kvr_core::KvrError;
 using kvr_core::Result;
+using kvr_core::refusal;
 
 std::atomic<std::uint64_t> UNIQUE_FILE{1};
-
-bool valid_soul_id(std::string_view text) {
-  if (text.size() != 17 || text.substr(0, 5) != "soul_") return false;
-  for (char c : text.substr(5)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 Result<void> harden_private_dir(const fs::path& dir) { return os::chmod(dir, 0700); }
 
@@ -35,7 +29,7 @@ Result<fs::path> prepare_private_child_dir(const fs::path& parent, std::string_v
 
   auto before = os::lstat(child_path);
   if (before && S_ISLNK(before->st_mode)) {
-    return fail(KvrError::message("REFUSED: " + std::string(label) + " cannot be a symbolic link"));
+    return fail(KvrError::message(refusal(std::string(label) + " cannot be a symbolic link")));
   }
 
   auto created = os::mkdir(child_path, 0777);
@@ -45,7 +39,7 @@ Result<fs::path> prepare_private_child_dir(const fs::path& parent, std::string_v
   // along the way that leads out, makes them differ.
   KVR_ASSIGN(const fs::path canonical_child, os::realpath(child_path));
   if (canonical_child != canonical_parent / child) {
-    return fail(KvrError::message("REFUSED: " + std::string(label) + " escaped its private parent"));
+    return fail(KvrError::message(refusal(std::string(label) + " escaped its private parent")));
   }
   // An existing file under the folder's name is not storage; refuse it before its mode
   // is changed.

@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "kvr_core/error.hpp"
 #include "kvr_core/os.hpp"
+#include "kvr_core/soul.hpp"
 #include "kvr_core/text.hpp"
 #include "kvr_studio/storage.hpp"
 
@@ -18,6 +20,8 @@ namespace text = kvr_core::text;
 using kvr_core::fail;
 using kvr_core::KvrError;
 using kvr_core::Result;
+namespace soul = kvr_core::soul;
+using kvr_core::refusal;
 
 namespace {
 
@@ -185,7 +189,7 @@ VerifyOut verify_cancelled() {
 }
 
 VerifyOut verify_soul_in(const fs::path& storage, std::string_view soul_id) {
-  if (!valid_soul_id(soul_id)) return verify_failure("MISSING", MALFORMED_SOUL_ID);
+  if (!soul::is_valid_soul_id(soul_id)) return verify_failure("MISSING", refusal(soul::MALFORMED_SOUL_ID));
   const std::string id(soul_id);
   return map_verify(kvr_core::verify::soul_verify(id, storage), storage / id);
 }
@@ -193,22 +197,22 @@ VerifyOut verify_soul_in(const fs::path& storage, std::string_view soul_id) {
 VerifyOut verify_package_in(const fs::path& folder) {
   auto canonical = os::realpath(folder);
   if (!canonical) {
-    return verify_failure("MISSING", "REFUSED: selected folder is unavailable — " + canonical.error().text());
+    return verify_failure("MISSING", refusal("selected folder is unavailable — " + canonical.error().text()));
   }
   auto info = os::stat(*canonical);
-  if (!info) return verify_failure("MISSING", "REFUSED: " + info.error().text());
+  if (!info) return verify_failure("MISSING", refusal(info.error().text()));
   if (!S_ISDIR(info->st_mode)) {
-    return verify_failure("MISSING", "REFUSED: selected path is not a regular directory");
+    return verify_failure("MISSING", refusal("selected path is not a regular directory"));
   }
   const std::string name = canonical->filename().native();
   if (name.empty() || !text::is_valid_utf8(name)) {
-    return verify_failure("MISSING", "REFUSED: selected folder has no valid soul_id name");
+    return verify_failure("MISSING", refusal("selected folder has no valid soul_id name"));
   }
-  if (!valid_soul_id(name)) {
-    return verify_failure("MISSING", "REFUSED: choose a package folder named soul_[0-9a-f]{12}");
+  if (!soul::is_valid_soul_id(name)) {
+    return verify_failure("MISSING", refusal("choose a package folder named soul_[0-9a-f]{12}"));
   }
   if (auto problem = unsafe_package_problem(*canonical)) {
-    return verify_failure("FAILED", "REFUSED: unsafe package — " + *problem);
+    return verify_failure("FAILED", refusal("unsafe package — " + *problem));
   }
   return map_verify(kvr_core::verify::soul_verify(name, canonical->parent_path()), *canonical);
 }

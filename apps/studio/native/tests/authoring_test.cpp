@@ -12,12 +12,12 @@ namespace kvr_studio_lib {
 namespace {
 
 using studio_test::parse_json;
-using studio_test::read_text;
+using studio_test::read_bytes;
 
 const std::string DATA = std::string(KVR_TEST_DATA_DIR) + "/authoring/";
 
 AuthorDraft load_draft(const std::string& name) {
-  auto draft = decode_author_draft(parse_json(read_text(DATA + name + ".draft.json")));
+  auto draft = decode_author_draft(parse_json(read_bytes(DATA + name + ".draft.json")));
   EXPECT_TRUE(draft.has_value()) << name;
   return draft ? *draft : AuthorDraft{};
 }
@@ -109,7 +109,7 @@ class RenderFixture : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(RenderFixture, MatchesExpectedText) {
   const AuthorDraft draft = load_draft(GetParam());
-  EXPECT_EQ(render_authored_markdown(draft, "pending"), read_text(DATA + GetParam() + ".pending.soul.md"));
+  EXPECT_EQ(render_authored_markdown(draft, "pending"), read_bytes(DATA + GetParam() + ".pending.soul.md"));
 }
 
 TEST_P(RenderFixture, FinalTextDiffersOnlyInTheStampedIdLine) {

@@ -21,12 +21,12 @@ using studio_test::entries_of;
 using studio_test::FaultGuard;
 using studio_test::keys_of;
 using studio_test::parse_json;
-using studio_test::read_text;
+using studio_test::read_bytes;
 using studio_test::run;
 using studio_test::sample_draft;
 using studio_test::TempDir;
 using studio_test::with_draft;
-using studio_test::write_text;
+using studio_test::write_bytes;
 
 class CardsTest : public studio_test::StudioTest {
  protected:
@@ -85,7 +85,7 @@ TEST_F(CardsTest, WritesTheCardAfterAFreshVerification) {
   EXPECT_EQ(dialog.filter.name, "JSON");
   EXPECT_EQ(dialog.filter.extension, "json");
 
-  const std::string bytes = read_text(destination);
+  const std::string bytes = read_bytes(destination);
   ASSERT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.back(), '\n');
   EXPECT_NE(bytes.substr(bytes.size() - 2), "\n\n");
@@ -112,7 +112,7 @@ TEST_F(CardsTest, CardsThatCannotBeMadeAreRefusedBeforeAnyDialog) {
                  "REFUSED: soul_id must match soul_[0-9a-f]{12}");
   EXPECT_TRUE(host.opened().empty());
 
-  write_text(souls / id / "soul.md", read_text(souls / id / "soul.md") + "edited\n");
+  write_bytes(souls / id / "soul.md", read_bytes(souls / id / "soul.md") + "edited\n");
   const auto tampered = save_to(out_dir / "b.json");
   ASSERT_FALSE(tampered.rejected);
   const std::string message = tampered["message"];
@@ -133,13 +133,13 @@ TEST_F(CardsTest, CancelledDialogWritesNothing) {
 }
 
 TEST_F(CardsTest, ExistingDestinationIsNeverTouched) {
-  write_text(out_dir / "card.json", "mine");
+  write_bytes(out_dir / "card.json", "mine");
   expect_refused(save_to(out_dir / "card.json"), "REFUSED: destination already exists; choose a new filename");
-  EXPECT_EQ(read_text(out_dir / "card.json"), "mine");
+  EXPECT_EQ(read_bytes(out_dir / "card.json"), "mine");
   // Also when the name is a link to an existing file.
   fs::create_symlink(out_dir / "card.json", out_dir / "link.json");
   expect_refused(save_to(out_dir / "link.json"), "REFUSED: destination already exists; choose a new filename");
-  EXPECT_EQ(read_text(out_dir / "card.json"), "mine");
+  EXPECT_EQ(read_bytes(out_dir / "card.json"), "mine");
   EXPECT_TRUE(no_temporary_card_files());
 }
 
@@ -193,7 +193,7 @@ TEST_F(CardsTest, LinkFailureRemovesTheTemporaryFile) {
 TEST_F(CardsTest, SixteenTakenTemporaryNamesExhaustTheCandidates) {
   const std::uint64_t first = UNIQUE_FILE.load();
   for (std::uint64_t n = first; n < first + 16; ++n) {
-    write_text(out_dir / (".kvr-card-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp"), "x");
+    write_bytes(out_dir / (".kvr-card-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp"), "x");
   }
   expect_refused(save_to(out_dir / "card.json"), "REFUSED: could not allocate an atomic card file");
   EXPECT_FALSE(fs::exists(out_dir / "card.json"));

@@ -18,7 +18,7 @@ namespace json = kvr_core::json;
 using studio_test::entries_of;
 using studio_test::keys_of;
 using studio_test::run;
-using studio_test::write_text;
+using studio_test::write_bytes;
 
 class ExportTest : public studio_test::StudioTest {
  protected:
@@ -92,11 +92,11 @@ TEST_F(ExportTest, NamedPluginAndNullName) {
 TEST_F(ExportTest, DestinationGuards) {
   const std::string id = seal_sample();
   fs::create_directories(temp / "full");
-  write_text(temp / "full" / "note.txt", "x");
+  write_bytes(temp / "full" / "note.txt", "x");
   fs::create_directories(temp / "hidden");
-  write_text(temp / "hidden" / ".DS_Store", "x");
+  write_bytes(temp / "hidden" / ".DS_Store", "x");
   fs::create_directories(temp / "subfolder-only" / "empty");
-  write_text(temp / "plain-file", "x");
+  write_bytes(temp / "plain-file", "x");
   fs::create_directory_symlink(souls / id, temp / "link-into-storage");
   fs::create_directory_symlink(souls, temp / "link-to-storage");
 

@@ -19,7 +19,7 @@ using studio_test::FaultGuard;
 using studio_test::keys_of;
 using studio_test::mode_of;
 using studio_test::parse_json;
-using studio_test::read_text;
+using studio_test::read_bytes;
 using studio_test::run;
 using studio_test::sample_draft;
 using studio_test::with_draft;
@@ -60,8 +60,8 @@ TEST_F(SealTest, SealsVerifiesAndReadsBackTheAuthoredText) {
   EXPECT_EQ(out["packageDir"], (souls / id).string());
   // Sealing changes no byte of what was reviewed.
   EXPECT_EQ(out["sealedMarkdown"], authored["markdown"]);
-  EXPECT_EQ(read_text(souls / id / "soul.md"), authored["markdown"]);
-  const auto receipt = parse_json(read_text(souls / id / "receipt.json"));
+  EXPECT_EQ(read_bytes(souls / id / "soul.md"), authored["markdown"]);
+  const auto receipt = parse_json(read_bytes(souls / id / "receipt.json"));
   EXPECT_EQ(out["receiptHash"], receipt["receipt_hash"]);
   EXPECT_EQ(out["genesisSha"], receipt["genesis_sha"]);
   EXPECT_EQ(out["sealKind"], "KVR-sealed");
@@ -85,14 +85,14 @@ TEST_F(SealTest, SealingTwiceKeepsTheFirstPackage) {
   const auto first = seal(sample_draft());
   ASSERT_EQ(first["ok"], true) << first.text;
   const std::string id = first["soulId"];
-  const std::string lock = read_text(souls / id / "bedrock.lock.json");
-  const std::string ledger = read_text(souls / id / "ledger.jsonl");
+  const std::string lock = read_bytes(souls / id / "bedrock.lock.json");
+  const std::string ledger = read_bytes(souls / id / "ledger.jsonl");
 
   const auto second = seal(sample_draft());
   expect_refusal_shape(second);
   EXPECT_EQ(second["message"], "REFUSED: soul package already exists at " + (souls / id).string());
-  EXPECT_EQ(read_text(souls / id / "bedrock.lock.json"), lock);
-  EXPECT_EQ(read_text(souls / id / "ledger.jsonl"), ledger);
+  EXPECT_EQ(read_bytes(souls / id / "bedrock.lock.json"), lock);
+  EXPECT_EQ(read_bytes(souls / id / "ledger.jsonl"), ledger);
   EXPECT_TRUE(entries_of(drafts).empty());
   EXPECT_EQ(entries_of(souls), (std::vector<std::string>{".studio-drafts", id}));
 }

@@ -18,21 +18,11 @@ namespace os = kvr_core::os;
 using studio_test::entries_of;
 using studio_test::FaultGuard;
 using studio_test::mode_of;
-using studio_test::read_text;
+using studio_test::read_bytes;
 using studio_test::run;
 using studio_test::sample_draft;
 using studio_test::with_draft;
-using studio_test::write_text;
-
-TEST(ValidSoulId, Form) {
-  EXPECT_TRUE(valid_soul_id("soul_0123456789ab"));
-  EXPECT_TRUE(valid_soul_id("soul_ffffffffffff"));
-  for (const char* bad : {"soul_0123456789AB", "soul_0123456789a", "soul_0123456789abc", "Soul_0123456789ab",
-                          "sol_0123456789ab", "soul-0123456789ab", " soul_0123456789ab",
-                          "soul_0123456789ab\n", "soul_0123456789ag", "", "soul_"}) {
-    EXPECT_FALSE(valid_soul_id(bad)) << bad;
-  }
-}
+using studio_test::write_bytes;
 
 using StorageTest = studio_test::StudioTest;
 
@@ -107,7 +97,7 @@ TEST_F(StorageTest, AChildThatLeadsOutIsRefused) {
 
 TEST_F(StorageTest, AFileInPlaceOfStorageIsRefused) {
   fs::create_directories(data);
-  write_text(data / "souls", "not a folder");
+  write_bytes(data / "souls", "not a folder");
   fs::permissions(data / "souls", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   auto souls = app_souls_dir(host);
   ASSERT_FALSE(souls.has_value());
@@ -116,7 +106,7 @@ TEST_F(StorageTest, AFileInPlaceOfStorageIsRefused) {
 }
 
 TEST_F(StorageTest, DataFolderFailuresCarryTheSystemText) {
-  write_text(temp / "file", "x");
+  write_bytes(temp / "file", "x");
   ScriptedHost blocked(temp / "file" / "data");
   auto souls = app_souls_dir(blocked);
   ASSERT_FALSE(souls.has_value());
@@ -154,7 +144,7 @@ TEST_F(StorageTest, StagedDraftIsPrivateFlushedAndRemovedWithItsOwner) {
     const std::string prefix = ".author-" + std::to_string(::getpid()) + "-";
     EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
     EXPECT_EQ(name.substr(name.size() - 3), ".md");
-    EXPECT_EQ(read_text(staged), "soul text");
+    EXPECT_EQ(read_bytes(staged), "soul text");
     EXPECT_EQ(mode_of(staged), 0600u);
   }
   EXPECT_FALSE(fs::exists(staged));
@@ -164,7 +154,7 @@ TEST_F(StorageTest, SixteenTakenNamesExhaustTheCandidates) {
   fs::create_directories(temp / "drafts");
   const std::uint64_t first = UNIQUE_FILE.load();
   for (std::uint64_t n = first; n < first + 16; ++n) {
-    write_text(temp / "drafts" / (".author-" + std::to_string(::getpid()) + "-42-" + std::to_string(n) + ".md"),
+    write_bytes(temp / "drafts" / (".author-" + std::to_string(::getpid()) + "-42-" + std::to_string(n) + ".md"),
                "taken");
   }
   auto draft = write_temporary_draft(temp / "drafts", "text", fixed_clock);
@@ -177,7 +167,7 @@ TEST_F(StorageTest, FifteenTakenNamesLeaveTheLastCandidate) {
   fs::create_directories(temp / "drafts");
   const std::uint64_t first = UNIQUE_FILE.load();
   for (std::uint64_t n = first; n < first + 15; ++n) {
-    write_text(temp / "drafts" / (".author-" + std::to_string(::getpid()) + "-42-" + std::to_string(n) + ".md"),
+    write_bytes(temp / "drafts" / (".author-" + std::to_string(::getpid()) + "-42-" + std::to_string(n) + ".md"),
                "taken");
   }
   auto draft = write_temporary_draft(temp / "drafts", "text", fixed_clock);

@@ -18,6 +18,7 @@
 #include "kvr_core/os.hpp"
 #include "kvr_studio/commands.hpp"
 #include "kvr_studio/scripted_host.hpp"
+#include "testutil.hpp"
 
 namespace studio_test {
 
@@ -25,26 +26,13 @@ namespace fs = std::filesystem;
 namespace json = kvr_core::json;
 
 // A folder removed with everything in it at the end of the test.
-class TempDir {
+class TempDir : public kvr_test::ScratchDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kvr-studio-test-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = fs::path(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  TempDir() : ScratchDir("kvr-studio-test") {}
 };
+
+using kvr_test::read_bytes;
+using kvr_test::write_bytes;
 
 // What a command answered: the record (parsed back) or the rejection text.
 struct Outcome {
@@ -109,18 +97,6 @@ inline json::Value with_draft(json::Value draft) {
   json::Value args = json::Value::object();
   args["draft"] = std::move(draft);
   return args;
-}
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-inline void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
 }
 
 inline mode_t mode_of(const fs::path& path) {

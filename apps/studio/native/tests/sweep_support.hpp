@@ -19,29 +19,16 @@
 #include "kvr_core/json.hpp"
 #include "kvr_studio/commands.hpp"
 #include "kvr_studio/scripted_host.hpp"
+#include "testutil.hpp"
 
 namespace sweep {
 
 namespace fs = std::filesystem;
 namespace json = kvr_core::json;
 
-class ScratchDir {
+class ScratchDir : public kvr_test::ScratchDir {
  public:
-  explicit ScratchDir(const char* label = "kvr-sweep") {
-    std::string pattern = (fs::temp_directory_path() / (std::string(label) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  explicit ScratchDir(std::string_view label = "kvr-sweep") : kvr_test::ScratchDir(label) {}
 };
 
 struct Outcome {
@@ -97,17 +84,8 @@ inline json::Value soul_args(const std::string& soul_id) {
   return args;
 }
 
-inline std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using kvr_test::read_bytes;
+using kvr_test::write_bytes;
 
 // What one entry of a tree is: type letter, permission bits, and content (digest of a
 // regular file's bytes, a link's target).

@@ -15,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = kvr_core::json;
 using studio_test::keys_of;
-using studio_test::read_text;
+using studio_test::read_bytes;
 using studio_test::run;
-using studio_test::write_text;
+using studio_test::write_bytes;
 
 const std::vector<std::string> VERIFY_KEYS = {"ok",          "cancelled", "verdict",    "message",
                                               "issues",      "soulId",    "bedrockHash", "genesisSha",
@@ -92,7 +92,7 @@ TEST_F(VerificationTest, WellFormedIdWithoutPackageIsTheCoresMissing) {
 
 TEST_F(VerificationTest, TamperedStoredPackageFails) {
   const std::string id = seal_sample();
-  write_text(souls / id / "soul.md", read_text(souls / id / "soul.md") + "\nextra\n");
+  write_bytes(souls / id / "soul.md", read_bytes(souls / id / "soul.md") + "\nextra\n");
   const auto out = verify_soul(id);
   EXPECT_EQ(out["verdict"], "FAILED");
   EXPECT_EQ(out["ok"], false);
@@ -131,7 +131,7 @@ TEST_F(VerificationTest, PickedPackageVerifiesAlsoThroughALink) {
 TEST_F(VerificationTest, PickedFolderRefusals) {
   const std::string id = seal_sample();
   fs::create_directories(temp / "notes");
-  write_text(temp / "plain-file", "x");
+  write_bytes(temp / "plain-file", "x");
   expect_failure(pick(temp / "notes"), "MISSING", "REFUSED: choose a package folder named soul_[0-9a-f]{12}");
   expect_failure(pick(temp / "plain-file"), "MISSING", "REFUSED: selected path is not a regular directory");
   expect_failure(pick(fs::path("/")), "MISSING", "REFUSED: selected folder has no valid soul_id name");

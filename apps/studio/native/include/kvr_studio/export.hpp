@@ -11,9 +11,6 @@
 
 namespace kvr_studio_lib {
 
-// Every agent host, in the order the plugin format lists them.
-inline constexpr const char* EXPORT_HOST_IDS[] = {"codex", "claude-code", "vscode", "cursor"};
-
 ExportOut export_in(const std::filesystem::path& storage, const std::filesystem::path& destination,
                     std::string_view soul_id, const std::optional<std::string>& plugin_name);
 

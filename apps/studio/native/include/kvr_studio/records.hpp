@@ -43,7 +43,7 @@ kvr_core::Result<AuthorDraft> decode_author_draft(const kvr_core::json::Value& v
 // The draft's compact JSON form (keys in declaration order, the system's escapes).
 std::string draft_compact_json(const AuthorDraft& draft);
 
-inline constexpr const char* SOUL_SCHEMA = "quorvane.soul.v0";
+// How packages are sealed, as the seal answer and the verification card name it.
 inline constexpr const char* SEAL_KIND = "KVR-sealed";
 
 // The constant description of the core answered by core_info.

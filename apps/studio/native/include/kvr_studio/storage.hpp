@@ -1,5 +1,5 @@
 // Local soul storage: the private folder "souls" in the application data folder, its
-// draft staging folder ".studio-drafts", and the soul id test every command applies.
+// draft staging folder ".studio-drafts", and the unique names of staged files.
 #pragma once
 
 #include <atomic>
@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 extern std::atomic<std::uint64_t> UNIQUE_FILE;
 
 inline constexpr int MAX_NAME_CANDIDATES = 16;
-
-// "soul_" followed by 12 lower-case hexadecimal digits, nothing else.
-bool valid_soul_id(std::string_view text);
 
 // Sets a folder's mode to 0700; the error is the operating-system error.
 kvr_core::Result<void> harden_private_dir(const fs::path& dir);

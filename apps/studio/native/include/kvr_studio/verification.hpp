@@ -21,8 +21,6 @@ inline constexpr std::uint64_t MAX_PICKED_SOUL_MD_BYTES = 2097152;
 inline constexpr std::uint64_t MAX_PICKED_LOCK_BYTES = 1048576;
 inline constexpr std::uint64_t MAX_PICKED_LEDGER_BYTES = 67108864;
 
-inline constexpr const char* MALFORMED_SOUL_ID = "REFUSED: soul_id must match soul_[0-9a-f]{12}";
-
 VerifyOut map_verify(const kvr_core::verify::VerifyResult& result,
                      const std::filesystem::path& package_dir);
 VerifyOut verify_failure(std::string_view verdict, std::string message);
