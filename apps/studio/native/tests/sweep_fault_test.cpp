@@ -27,7 +27,8 @@ using sweep::Tree;
 const char* call_name(Call call) {
   static const char* const names[] = {"Open",  "Read",  "Write",  "Fsync", "Close", "Mkdir",
                                       "Chmod", "Rename", "Link",  "Unlink", "Rmdir", "Stat",
-                                      "Lstat", "ReadDir", "Realpath", "RemoveAll"};
+                                      "Lstat", "ReadDir", "Realpath", "RemoveAll",
+                                      "RenameNoReplace", "FsyncPath"};
   return names[static_cast<int>(call)];
 }
 
@@ -37,7 +38,8 @@ std::vector<int> errors_for(Call call) {
   switch (call) {
     case Call::Open:
     case Call::Mkdir:
-    case Call::Link: return {EIO, EEXIST};
+    case Call::Link:
+    case Call::RenameNoReplace: return {EIO, EEXIST};
     case Call::Write: return {EIO, ENOSPC};
     case Call::Stat:
     case Call::Lstat:
@@ -100,16 +102,8 @@ struct Finding {
 
 class FaultSweep : public ::testing::TestWithParam<int> {};
 
-std::string soul_id_of(const fs::path& run) {
-  for (const auto& entry : fs::directory_iterator(run / "app/souls"))
-    if (entry.path().filename().string().rfind("soul_", 0) == 0) return entry.path().filename().string();
-  return {};
-}
-
-Outcome seal(const fs::path& run, const std::string& name) {
-  kvr_studio_lib::ScriptedHost host(run / "app");
-  return sweep::run_command(host, "seal_soul", sweep::draft_args(name));
-}
+using sweep::seal;
+using sweep::soul_id_of;
 
 bool storage_folders(const std::string& path, const sweep::Entry& entry) {
   return entry.type == 'd' && (path == "app" || path == "app/souls" || path == "app/souls/.studio-drafts");
@@ -127,13 +121,7 @@ std::vector<Scenario> scenarios() {
          ASSERT_TRUE(seal(run, "Weir").ok());
          fs::create_directory(run / "out");
        },
-       [](const fs::path& run) {
-         kvr_studio_lib::ScriptedHost host(run / "app");
-         host.answer_next(kvr_studio_lib::DialogPath{(run / "out").string()});
-         json::Value args = sweep::soul_args(soul_id_of(run));
-         json::push_entry(args, "pluginName", nullptr);
-         return sweep::run_command(host, "export_plugin", args);
-       },
+       [](const fs::path& run) { return sweep::export_universal(run, soul_id_of(run), run / "out"); },
        [](const std::string& path, const sweep::Entry& entry) { return entry.type == 'd' && path == "out/plugins"; },
        true,
        // The receipt is optional: when its status cannot be read the plugin records no
@@ -148,11 +136,7 @@ std::vector<Scenario> scenarios() {
          fs::create_directory(run / "cards");
          sweep::write_bytes(run / "cards/keep.json", "{}\n");
        },
-       [](const fs::path& run) {
-         kvr_studio_lib::ScriptedHost host(run / "app");
-         host.answer_next(kvr_studio_lib::DialogPath{(run / "cards/weir-card.json").string()});
-         return sweep::run_command(host, "save_verification_card", sweep::soul_args(soul_id_of(run)));
-       },
+       [](const fs::path& run) { return sweep::save_card(run, soul_id_of(run), run / "cards/weir-card.json"); },
        [](const std::string&, const sweep::Entry&) { return false; }, false},
   };
 }
@@ -202,7 +186,7 @@ std::string judge(const Scenario& s, const Outcome& out, const Tree& before, con
 TEST_P(FaultSweep, EveryFailedCallEndsInACompleteResultOrAnUntouchedDisk) {
   const Scenario s = scenarios()[static_cast<std::size_t>(GetParam())];
   SCOPED_TRACE(s.name);
-  sweep::ScratchDir scratch;
+  sweep::ScratchDir scratch("kvr-sweep", /*in_memory=*/true);
   const fs::path run = scratch.path() / "run";
   const fs::path pristine = scratch.path() / "pristine";
 

@@ -27,8 +27,13 @@ namespace json = kvr_core::json;
 
 class ScratchDir {
  public:
-  explicit ScratchDir(const char* label = "kvr-sweep") {
-    std::string pattern = (fs::temp_directory_path() / (std::string(label) + "-XXXXXX")).string();
+  // in_memory: under /dev/shm when there is one. Sweeps run an operation hundreds of
+  // times and judge what is on disk, not what a flush costs; on tmpfs flushes are free.
+  explicit ScratchDir(const char* label = "kvr-sweep", bool in_memory = false) {
+    std::error_code ec;
+    const fs::path base = in_memory && fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm")
+                                                                       : fs::temp_directory_path();
+    std::string pattern = (base / (std::string(label) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
@@ -95,6 +100,42 @@ inline json::Value soul_args(const std::string& soul_id) {
   json::Value args = json::Value::object();
   json::push_entry(args, "soulId", soul_id);
   return args;
+}
+
+// The operations the sweeps run against a run folder `run`: storage in run/app.
+inline Outcome seal(const fs::path& run, const std::string& name) {
+  kvr_studio_lib::ScriptedHost host(run / "app");
+  return run_command(host, "seal_soul", draft_args(name));
+}
+
+// The soul id of the first package in run's storage ("" when there is none).
+inline std::string soul_id_of(const fs::path& run) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(run / "app/souls", ec))
+    if (entry.path().filename().string().rfind("soul_", 0) == 0) return entry.path().filename().string();
+  return {};
+}
+
+inline Outcome export_universal(const fs::path& run, const std::string& soul_id, const fs::path& dest) {
+  kvr_studio_lib::ScriptedHost host(run / "app");
+  host.answer_next(kvr_studio_lib::DialogPath{dest.string()});
+  json::Value args = soul_args(soul_id);
+  json::push_entry(args, "pluginName", nullptr);
+  return run_command(host, "export_plugin", args);
+}
+
+inline Outcome save_card(const fs::path& run, const std::string& soul_id, const fs::path& dest) {
+  kvr_studio_lib::ScriptedHost host(run / "app");
+  host.answer_next(kvr_studio_lib::DialogPath{dest.string()});
+  return run_command(host, "save_verification_card", soul_args(soul_id));
+}
+
+// The marketplace files of a universal export, relative to the export folder.
+inline const std::vector<std::string>& marketplace_paths() {
+  static const std::vector<std::string> paths = {".agents/plugins/marketplace.json",
+                                                 ".claude-plugin/marketplace.json",
+                                                 ".cursor-plugin/marketplace.json"};
+  return paths;
 }
 
 inline std::string read_bytes(const fs::path& path) {
