@@ -32,7 +32,7 @@ struct FaultSlot {
 
 std::atomic<bool> g_armed{false};
 std::array<FaultSlot, static_cast<std::size_t>(Call::Count_)> g_slots;
-std::atomic<std::uint64_t> g_changes{0};
+std::atomic<std::uint64_t> g_stop_points{0};
 std::atomic<std::uint64_t> g_stop_at{0};  // 0 = never stop
 std::atomic<bool> g_recording{false};
 
@@ -48,11 +48,13 @@ Recorder& recorder() {
 
 FaultSlot& slot(Call call) { return g_slots[static_cast<std::size_t>(call)]; }
 
-// Whether a call of this kind changes what is on disk (Open decides by its flags).
-constexpr bool changes_disk(Call call) {
+// Whether a call of this kind is a stop point: it changes what is on disk (Open decides
+// by its flags) or flushes it.
+constexpr bool is_stop_point(Call call) {
   switch (call) {
     case Call::Write: case Call::Mkdir: case Call::Chmod: case Call::Rename: case Call::Link:
     case Call::Unlink: case Call::Rmdir: case Call::RemoveAll: case Call::RenameNoReplace:
+    case Call::Fsync: case Call::FsyncPath:
       return true;
     default:
       return false;
@@ -60,12 +62,12 @@ constexpr bool changes_disk(Call call) {
 }
 
 // Counts one call of the kind; returns the errno to fail with, or 0 to go ahead.
-int injected_fault(Call call, bool changes = false) {
+int injected_fault(Call call, bool stop_point = false) {
   FaultSlot& s = slot(call);
   const std::uint64_t number = s.calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (changes) {
-    const std::uint64_t change = g_changes.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (g_armed.load(std::memory_order_acquire) && g_stop_at.load(std::memory_order_acquire) == change) {
+  if (stop_point) {
+    const std::uint64_t point = g_stop_points.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (g_armed.load(std::memory_order_acquire) && g_stop_at.load(std::memory_order_acquire) == point) {
       ::raise(SIGKILL);
     }
   }
@@ -117,16 +119,16 @@ void fail_nth(Call call, int n, int os_code) {
 
 void stop_at(std::uint64_t n) {
   if (n < 1) return;
-  g_stop_at.store(g_changes.load(std::memory_order_acquire) + n, std::memory_order_release);
+  g_stop_at.store(g_stop_points.load(std::memory_order_acquire) + n, std::memory_order_release);
   g_armed.store(true, std::memory_order_release);
 }
 
-std::uint64_t changes_made() { return g_changes.load(std::memory_order_acquire); }
+std::uint64_t stop_points() { return g_stop_points.load(std::memory_order_acquire); }
 
 void reset() {
   g_armed.store(false, std::memory_order_release);
   g_stop_at.store(0, std::memory_order_release);
-  g_changes.store(0, std::memory_order_release);
+  g_stop_points.store(0, std::memory_order_release);
   for (FaultSlot& s : g_slots) {
     s.fail_at.store(0, std::memory_order_release);
     s.code.store(0, std::memory_order_release);
@@ -160,7 +162,7 @@ Unexpected<KvrError> os_fail(int code) { return fail(KvrError::io(code)); }
 // touched.
 #define KVR_OS_FAULT(call)                                                      \
   do {                                                                          \
-    if (int injected_ = injected_fault(call, changes_disk(call)); injected_ != 0) \
+    if (int injected_ = injected_fault(call, is_stop_point(call)); injected_ != 0) \
       return os_fail(injected_);                                                \
   } while (0)
 

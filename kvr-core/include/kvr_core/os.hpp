@@ -4,7 +4,8 @@
 // Test seam: fault::fail_nth(call, n, errno) makes the n-th following wrapper call of
 // that kind (1 = the next one) fail with the given errno without touching the disk.
 // fault::stop_at(n) kills the process (SIGKILL) just before its n-th following call that
-// changes the disk, so that a crash test can inspect what a killed process leaves.
+// changes or flushes the disk, so that a crash test can inspect what a killed process
+// leaves.
 // fault::record_calls(true) keeps every call in order with its paths (durability-order
 // tests). Counting is process-wide; fault::reset() clears every pending fault.
 #pragma once
@@ -35,12 +36,13 @@ void fail_nth(Call call, int n, int os_code);
 void reset();
 // Calls of this kind made since the last reset (lets a sweep find every position).
 std::uint64_t calls_made(Call call);
-// Kills the process before its n-th disk-changing call from now (n >= 1): creating,
-// truncating or writing a file, and every mkdir, chmod, rename, link, unlink, rmdir and
-// remove_all. Flushes change nothing a killed process leaves and are not counted.
+// Kills the process (SIGKILL) just before its n-th stop point from now (n >= 1). Stop
+// points are the calls that change the disk (creating, truncating or writing a file,
+// every mkdir, chmod, rename, link, unlink, rmdir and remove_all) and the flushes, so
+// that a sweep also sees a name given but not yet flushed.
 void stop_at(std::uint64_t n);
-// Disk-changing calls made since the last reset.
-std::uint64_t changes_made();
+// Stop points passed since the last reset.
+std::uint64_t stop_points();
 
 struct CallRecord {
   Call call;
