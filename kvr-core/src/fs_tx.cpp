@@ -20,13 +20,12 @@ fs::path candidate(const fs::path& parent, std::string_view label) {
   return parent / hidden_name(label, os::process_id(), next_counter());
 }
 
-// A relative file name has the current folder as its parent.
+}  // namespace
+
 fs::path parent_folder(const fs::path& path) {
   fs::path parent = path.parent_path();
   return parent.empty() ? fs::path(".") : parent;
 }
-
-}  // namespace
 
 std::string hidden_name(std::string_view label, std::uint32_t pid, std::uint64_t counter) {
   std::string name = ".";
@@ -89,10 +88,11 @@ void remove_empty_dirs(std::span<const fs::path> dirs) {
   for (const fs::path& dir : dirs) (void)os::rmdir(dir);
 }
 
-// Steps shared by both installations: preflight, the missing folders (recorded in
-// install, then created), and the content written and flushed under a fresh hidden name
-// beside the target. Returns that name; every failure undoes what it did.
-Result<fs::path> write_temporary_beside(FileInstall& install, std::string_view content) {
+// Steps shared by both installations: preflight, the missing folders (recorded, then
+// created), and the content written and flushed under a fresh hidden name beside the
+// target. Returns that name; every failure undoes what it did.
+Result<fs::path> FileInstall::write_temporary(std::string_view content) {
+  FileInstall& install = *this;
   const fs::path& target = install.target_;
   if (target.empty() || target == target.root_path()) {
     return fail(KvrError::message("file has no parent: " + text::display_path(target)));
@@ -167,7 +167,7 @@ Result<FileInstall> flushed_or_undone(FileInstall install) {
 Result<FileInstall> install_file(const fs::path& target, std::string_view content) {
   FileInstall install;
   install.target_ = target;
-  KVR_ASSIGN(const fs::path temp, write_temporary_beside(install, content));
+  KVR_ASSIGN(const fs::path temp, install.write_temporary(content));
   const fs::path parent = parent_folder(target);
   const auto undo_temp = [&] {
     (void)os::unlink(temp);
@@ -214,7 +214,7 @@ Result<FileInstall> install_file(const fs::path& target, std::string_view conten
 Result<FileInstall> install_new_file(const fs::path& target, std::string_view content) {
   FileInstall install;
   install.target_ = target;
-  KVR_ASSIGN(const fs::path temp, write_temporary_beside(install, content));
+  KVR_ASSIGN(const fs::path temp, install.write_temporary(content));
   if (auto placed = rename_file_create_only(temp, target); !placed) {
     (void)os::unlink(temp);
     remove_empty_dirs(install.created_dirs_);

@@ -69,8 +69,9 @@ class FileInstall {
  private:
   friend Result<FileInstall> install_file(const fs::path& target, std::string_view content);
   friend Result<FileInstall> install_new_file(const fs::path& target, std::string_view content);
-  friend Result<fs::path> write_temporary_beside(FileInstall& install, std::string_view content);
   FileInstall() = default;
+  // The steps both installations share, up to the flushed temporary file beside target.
+  Result<fs::path> write_temporary(std::string_view content);
   fs::path target_;
   std::optional<fs::path> backup_;
   std::vector<fs::path> created_dirs_;
@@ -104,6 +105,9 @@ Result<void> sync_tree(const fs::path& root);
 // nothing; any later failure removes target again.
 Result<void> publish_dir(const fs::path& staged, const fs::path& target,
                          std::optional<mode_t> fallback_mode = std::nullopt);
+
+// The folder that holds path's name: its parent, or "." for a bare relative name.
+fs::path parent_folder(const fs::path& path);
 
 // The error of a create-only step whose name is taken.
 bool is_name_taken(const KvrError& error);

@@ -85,7 +85,7 @@ Result<PluginVerifyResult> publish_plugin_with_installer(
     return fail(std::move(published).error());
   }
   // The plugins folder itself may be new to this export.
-  if (auto flushed = os::fsync_path(plugin_dir.parent_path().parent_path()); !flushed) {
+  if (auto flushed = os::fsync_path(fs_tx::parent_folder(fs_tx::parent_folder(plugin_dir))); !flushed) {
     const std::string note = rollback_plugin_publication({}, plugin_dir);
     return fail(KvrError::message(flushed.error().text() + note));
   }
