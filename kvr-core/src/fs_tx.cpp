@@ -92,8 +92,7 @@ void remove_empty_dirs(std::span<const fs::path> dirs) {
 // created), and the content written and flushed under a fresh hidden name beside the
 // target. Returns that name; every failure undoes what it did.
 Result<fs::path> FileInstall::write_temporary(std::string_view content) {
-  FileInstall& install = *this;
-  const fs::path& target = install.target_;
+  const fs::path& target = target_;
   if (target.empty() || target == target.root_path()) {
     return fail(KvrError::message("file has no parent: " + text::display_path(target)));
   }
@@ -102,10 +101,10 @@ Result<fs::path> FileInstall::write_temporary(std::string_view content) {
   const fs::path parent = parent_folder(target);
   for (fs::path dir = target.parent_path(); !dir.empty(); dir = dir.parent_path()) {
     if (os::stat(dir)) break;
-    install.created_dirs_.push_back(dir);
+    created_dirs_.push_back(dir);
     if (dir == dir.root_path()) break;
   }
-  const auto undo_dirs = [&] { remove_empty_dirs(install.created_dirs_); };
+  const auto undo_dirs = [&] { remove_empty_dirs(created_dirs_); };
 
   if (auto made = os::mkdir_all(parent, 0777); !made) {
     undo_dirs();

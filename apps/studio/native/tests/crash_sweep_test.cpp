@@ -42,16 +42,6 @@ int in_child(const std::function<int()>& operation) {
   return status;
 }
 
-bool is_hidden(const std::string& relative) {
-  for (std::size_t start = 0; start < relative.size();) {
-    if (relative[start] == '.') return true;
-    const std::size_t slash = relative.find('/', start);
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return false;
-}
-
 struct CrashCase {
   const char* name;
   std::function<void(const fs::path& run)> prepare;
@@ -141,18 +131,10 @@ class CrashSweep : public ::testing::TestWithParam<int> {};
 TEST_P(CrashSweep, AKillAtAnyDiskChangeLeavesNothingOrTheWhole) {
   const CrashCase c = crash_cases()[static_cast<std::size_t>(GetParam())];
   SCOPED_TRACE(c.name);
-  sweep::ScratchDir scratch("kvr-crash", /*in_memory=*/true);
-  const fs::path run = scratch.path() / "run";
-  const fs::path pristine = scratch.path() / "pristine";
-  fs::create_directory(run);
-  c.prepare(run);
-  fs::rename(run, pristine);
-  auto fresh_run = [&] {
-    fs::remove_all(run);
-    sweep::copy_tree(pristine, run);
-  };
+  const sweep::RunFolder folder("kvr-crash", c.prepare);
+  const fs::path& run = folder.path();
 
-  fresh_run();
+  folder.fresh();
   const Tree before = sweep::snapshot(run);
   fault::reset();
   ASSERT_TRUE(c.operate(run).ok());
@@ -163,7 +145,7 @@ TEST_P(CrashSweep, AKillAtAnyDiskChangeLeavesNothingOrTheWhole) {
   int leftovers = 0;
   for (std::uint64_t n = 1;; ++n) {
     ASSERT_LE(n, changes + 1) << "the operation passes more stop points in a child than in the parent";
-    fresh_run();
+    folder.fresh();
     const int status = in_child([&] {
       fault::reset();
       fault::stop_at(n);
@@ -186,7 +168,7 @@ TEST_P(CrashSweep, AKillAtAnyDiskChangeLeavesNothingOrTheWhole) {
     bool left = false;
     for (const auto& path : sweep::added_or_changed(before, after)) {
       if (complete.count(path)) continue;
-      if (is_hidden(path)) {
+      if (sweep::is_temporary_path(path)) {
         left = true;
         continue;
       }

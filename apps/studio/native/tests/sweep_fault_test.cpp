@@ -64,20 +64,7 @@ bool absorbable(Call call, int error) {
   }
 }
 
-// Hidden temporary names of the program (staged drafts, staging folders, card files,
-// install temporaries and backups): what a failed clean-up may leave behind.
-bool is_temporary_path(const std::string& path) {
-  for (std::size_t start = 0; start < path.size();) {
-    std::size_t end = path.find('/', start);
-    std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (part.rfind(".author-", 0) == 0 || part.rfind(".kvr-", 0) == 0 ||
-        (part.rfind(".soul_", 0) == 0 && part.find("-kvr-stage-") != std::string::npos))
-      return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
+using sweep::is_temporary_path;
 
 struct Scenario {
   const char* name;
@@ -186,21 +173,10 @@ std::string judge(const Scenario& s, const Outcome& out, const Tree& before, con
 TEST_P(FaultSweep, EveryFailedCallEndsInACompleteResultOrAnUntouchedDisk) {
   const Scenario s = scenarios()[static_cast<std::size_t>(GetParam())];
   SCOPED_TRACE(s.name);
-  sweep::ScratchDir scratch("kvr-sweep", /*in_memory=*/true);
-  const fs::path run = scratch.path() / "run";
-  const fs::path pristine = scratch.path() / "pristine";
+  const sweep::RunFolder folder("kvr-sweep", s.prepare);
+  const fs::path& run = folder.path();
 
-  // The starting state is built at the path every run uses (receipts record paths),
-  // then kept aside and copied back before each run.
-  fs::create_directory(run);
-  s.prepare(run);
-  fs::rename(run, pristine);
-  auto fresh_run = [&] {
-    fs::remove_all(run);
-    sweep::copy_tree(pristine, run);
-  };
-
-  fresh_run();
+  folder.fresh();
   const Tree before = sweep::snapshot(run);
   fault::reset();
   const Outcome baseline = s.operate(run);
@@ -218,7 +194,7 @@ TEST_P(FaultSweep, EveryFailedCallEndsInACompleteResultOrAnUntouchedDisk) {
     const Call call = static_cast<Call>(k);
     for (std::uint64_t n = 1; n <= calls[static_cast<std::size_t>(k)]; ++n) {
       for (int error : errors_for(call)) {
-        fresh_run();
+        folder.fresh();
         const Tree start = sweep::snapshot(run);
         fault::reset();
         fault::fail_nth(call, static_cast<int>(n), error);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -150,6 +151,22 @@ inline void write_bytes(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Hidden temporary names of the program (staged drafts, staging folders, card files,
+// install temporaries and backups): what a failed clean-up or a killed process may
+// leave behind.
+inline bool is_temporary_path(const std::string& path) {
+  for (std::size_t start = 0; start < path.size();) {
+    std::size_t end = path.find('/', start);
+    std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.rfind(".author-", 0) == 0 || part.rfind(".kvr-", 0) == 0 ||
+        (part.rfind(".soul_", 0) == 0 && part.find("-kvr-stage-") != std::string::npos))
+      return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
 // What one entry of a tree is: type letter, permission bits, and content (digest of a
 // regular file's bytes, a link's target).
 struct Entry {
@@ -230,5 +247,31 @@ inline void copy_tree(const fs::path& from, const fs::path& to) {
   }
   fs::permissions(to, fs::status(from).permissions());
 }
+
+// The folder a sweep runs its operation in, rebuilt before each run from a starting
+// state. That state is prepared once at the run path itself (receipts record paths),
+// then kept aside. Lives on tmpfs (see ScratchDir).
+class RunFolder {
+ public:
+  RunFolder(const char* label, const std::function<void(const fs::path& run)>& prepare)
+      : scratch_(label, /*in_memory=*/true),
+        run_(scratch_.path() / "run"),
+        pristine_(scratch_.path() / "pristine") {
+    fs::create_directory(run_);
+    prepare(run_);
+    fs::rename(run_, pristine_);
+  }
+  const fs::path& path() const { return run_; }
+  // Puts the starting state back at path().
+  void fresh() const {
+    fs::remove_all(run_);
+    copy_tree(pristine_, run_);
+  }
+
+ private:
+  ScratchDir scratch_;
+  fs::path run_;
+  fs::path pristine_;
+};
 
 }  // namespace sweep
