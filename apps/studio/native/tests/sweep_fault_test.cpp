@@ -38,8 +38,9 @@ std::vector<int> errors_for(Call call) {
   switch (call) {
     case Call::Open:
     case Call::Mkdir:
-    case Call::Link:
-    case Call::RenameNoReplace: return {EIO, EEXIST};
+    case Call::Link: return {EIO, EEXIST};
+    // EINVAL: a file system without create-only renames.
+    case Call::RenameNoReplace: return {EIO, EEXIST, EINVAL};
     case Call::Write: return {EIO, ENOSPC};
     case Call::Stat:
     case Call::Lstat:
@@ -50,7 +51,8 @@ std::vector<int> errors_for(Call call) {
 
 // Calls whose failure the program is built to absorb: clean-up removals are best effort,
 // an existence probe that cannot see a name goes on (the create-only step that follows
-// catches a real one), and a taken temporary name is retried under the next one.
+// catches a real one), a taken temporary name is retried under the next one, and a
+// create-only rename the file system does not support is replaced by the older steps.
 bool absorbable(Call call, int error) {
   switch (call) {
     case Call::Unlink:
@@ -60,6 +62,7 @@ bool absorbable(Call call, int error) {
     case Call::Lstat: return true;
     case Call::Open:
     case Call::Mkdir: return error == EEXIST;
+    case Call::RenameNoReplace: return error == EINVAL;  // published the older way instead
     default: return false;
   }
 }
