@@ -140,8 +140,15 @@ void check_command(std::string_view name, std::string_view args_text) {
   if (args->is_object() && args->contains("url") && (*args)["url"].is_string()) {
     const std::string url = (*args)["url"].get<std::string>();
     auto path = studio::path_from_dialog(studio::DialogUrl{url});
-    if (path) KVR_FUZZ_CHECK(path->is_absolute(), url);
-    else KVR_FUZZ_CHECK(path.error().text() == "URL is not a valid path", path.error().text());
+    if (path) {
+      KVR_FUZZ_CHECK(path->is_absolute(), url);
+      // Nothing to cut the path short at a system call, nothing to lead out of the
+      // folder it names.
+      KVR_FUZZ_CHECK(path->native().find('\0') == std::string::npos, url);
+      for (const auto& part : *path) KVR_FUZZ_CHECK(part != ".." && part != ".", url);
+    } else {
+      KVR_FUZZ_CHECK(path.error().text() == "URL is not a valid path", path.error().text());
+    }
   }
   // Only the commands that cannot write outside the data folder when no dialog answers.
   static const char* const safe[] = {"core_info", "author_soul", "verify_soul", "verify_package", "export_plugin",

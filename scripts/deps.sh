@@ -14,6 +14,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
   # page build and browser/window tests
   chromium webkit2gtk-driver xvfb xauth
+  # faces for user text: colour emoji (the sample's signature) and CJK names
+  fonts-noto-color-emoji fonts-noto-cjk
   # picture tools for the page's hero image and the icons
   librsvg2-bin imagemagick
   # used by the benchmarks as the physical floor

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the page and runs its suites: Vitest (jsdom) and the browser tests (Debian's
-# Chromium driven by playwright-core, against the built page and the native harness).
+# Builds the page (tsc, then Vite), lints it (ESLint) and runs its suites: Vitest (jsdom)
+# and the browser tests (Debian's Chromium driven by playwright-core, against the built
+# page and the native harness).
 # Prints "web: N passed, N failed"; exits non-zero when the build or any suite fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +18,12 @@ fi
 echo "==> web: build"
 if ! (cd "$web" && npm run --silent build); then
   echo "web: 0 passed, 1 failed (the page did not build)"
+  exit 1
+fi
+
+echo "==> web: lint"
+if ! (cd "$web" && npm run --silent lint); then
+  echo "web: 0 passed, 1 failed (the page's lint failed)"
   exit 1
 fi
 

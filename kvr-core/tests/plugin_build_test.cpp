@@ -237,6 +237,14 @@ TEST_F(PluginBuild, RefusalsBeforeAnythingIsWritten) {
        "REFUSED: plugin name must contain at least one ASCII letter or digit"},
       {soul_id_, "universal", std::string(""),
        "REFUSED: plugin name must contain at least one ASCII letter or digit"},
+      {soul_id_, "universal", std::string("Claude"),
+       "REFUSED: plugin name \"claude\" is reserved by the claude-code host; choose another plugin name"},
+      {soul_id_, "claude", std::string("Anthropic Helper"),
+       "REFUSED: plugin name \"anthropic-helper\" is reserved by the claude-code host: it begins with "
+       "\"anthropic-\"; choose another plugin name"},
+      {soul_id_, "codex,claude-code", std::string("Official Claude"),
+       "REFUSED: plugin name \"official-claude\" is reserved by the claude-code host: it puts \"official\" "
+       "beside \"claude\"; choose another plugin name"},
   };
   for (const auto& c : cases) {
     auto r = plugin::build_plugin_create_only(c.soul_id, souls(), out(), c.name, std::nullopt, c.targets);
@@ -251,6 +259,16 @@ TEST_F(PluginBuild, RefusalsBeforeAnythingIsWritten) {
     const auto with_thing = tree_of(out());
     expect_refused_unchanged(build(), "REFUSED: plugin already exists at " + plugin_dir, with_thing);
     fs::remove_all(out() / "plugins/river");
+  }
+}
+
+TEST_F(PluginBuild, ReservedNamesAreOnlyRefusedWhereClaudeCodeIsATarget) {
+  const std::pair<std::string, std::string> exports[] = {
+      {"Claude", "codex,vscode,cursor"}, {"Claudette", "universal"}, {"My Claude", "claude-code"}};
+  for (const auto& [name, targets] : exports) {
+    TempDir root;
+    auto r = plugin::build_plugin_create_only(soul_id_, souls(), root.path(), name, std::nullopt, targets);
+    EXPECT_TRUE(r.ok) << name << " " << targets << ": " << r.message;
   }
 }
 

@@ -6,6 +6,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using kvr_core::plugin::check_reserved_plugin_name;
 using kvr_core::plugin::normalize_plugin_name;
 using kvr_core::plugin::resolve_plugin_targets;
 using kvr_core::plugin::target_mode;
@@ -101,6 +102,66 @@ TEST(PluginNames, Normalizes) {
     } else {
       ASSERT_FALSE(got) << c.raw;
       EXPECT_EQ(got.error().text(), c.error) << c.raw;
+    }
+  }
+}
+
+// Names the claude-code host keeps for itself, and near misses that stay allowed.
+TEST(PluginNames, ReservedByTheClaudeCodeHost) {
+  struct ReservedCase {
+    std::string name;
+    std::string why;  // empty: allowed
+  };
+  const std::string beside_claude = ": it puts \"official\" beside \"claude\"";
+  const std::string beside_anthropic = ": it puts \"official\" beside \"anthropic\"";
+  const ReservedCase cases[] = {
+      {"claude", "-"},
+      {"claude-code", "-"},
+      {"claude-mods", "-"},
+      {"anthropic", "-"},
+      {"anthropics", "-"},
+      {"claude-helper", ": it begins with \"claude-\""},
+      {"claude-official", ": it begins with \"claude-\""},
+      {"anthropic-helper", ": it begins with \"anthropic-\""},
+      {"anthropics-x", ": it begins with \"anthropics-\""},
+      {"cc-plugin-river", ": it begins with \"cc-plugin-\""},
+      {"official-claude", beside_claude},
+      {"my-official-claude-soul", beside_claude},
+      {"officialclaude", beside_claude},
+      {"river-claudeofficial", beside_claude},
+      {"official-anthropic", beside_anthropic},
+      {"river-anthropic-official", beside_anthropic},
+      {"anthropicofficial", beside_anthropic},
+      // Near misses: no reserved word, prefix or pairing.
+      {"river", ""},
+      {"claudette", ""},
+      {"claude2", ""},
+      {"my-claude", ""},
+      {"river-anthropic", ""},
+      {"anthropical-x", ""},
+      {"cc-plugin", ""},
+      {"cc-plugins-x", ""},
+      {"official-river-claude", ""},
+      {"official-claudette", ""},
+      {"unofficialclaude", ""},
+      {"official", ""},
+      {"official-anthropics", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "plugin name \"" + c.name + "\" is reserved by the claude-code host" +
+                             (c.why == "-" ? "" : c.why) + "; choose another plugin name";
+    for (const Hosts& targets : {ALL4, Hosts{"claude-code"}, Hosts{"codex", "claude-code"}}) {
+      auto got = check_reserved_plugin_name(c.name, targets);
+      if (c.why.empty()) {
+        EXPECT_TRUE(got) << c.name << ": " << got.error().text();
+      } else {
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().text(), text);
+      }
+    }
+    // Hosts that reserve nothing accept every name.
+    for (const Hosts& targets : {Hosts{"codex"}, Hosts{"vscode", "cursor"}, Hosts{"codex", "vscode", "cursor"}}) {
+      EXPECT_TRUE(check_reserved_plugin_name(c.name, targets)) << c.name;
     }
   }
 }

@@ -42,6 +42,17 @@ Result<std::vector<std::string>> resolve_plugin_targets(std::string_view request
 // a-z, 0-9 and single inner hyphens.
 Result<std::string> normalize_plugin_name(std::string_view raw);
 
+// Claude Code refuses to load a plugin under a name it keeps for itself: "claude",
+// "claude-code", "claude-mods", "anthropic", "anthropics"; a name beginning "claude-",
+// "anthropic-", "anthropics-" or "cc-plugin-"; and a name that puts "official" beside
+// "claude" or "anthropic": the two as neighbouring hyphen-separated words in either
+// order ("my-official-claude", "anthropic-official-x") or joined into one word
+// ("officialclaude", "claudeofficial-x"). A normalised plugin name of that kind fails
+// with a text naming the reason when claude-code is among the resolved targets; other
+// names and target lists pass.
+Result<void> check_reserved_plugin_name(std::string_view plugin_name,
+                                        const std::vector<std::string>& targets);
+
 // "universal" for all four hosts, the host id for one entry, "multi" otherwise.
 std::string target_mode(const std::vector<std::string>& targets);
 

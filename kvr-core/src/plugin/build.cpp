@@ -99,6 +99,9 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   auto normalized = normalize_plugin_name(requested_name ? *requested_name : doc.name);
   if (!normalized) return refuse("REFUSED: " + normalized.error().text());
   const std::string& plugin_name = *normalized;
+  if (auto allowed = check_reserved_plugin_name(plugin_name, targets); !allowed) {
+    return refuse("REFUSED: " + allowed.error().text());
+  }
 
   const fs::path plugins_root = export_root / "plugins";
   const fs::path plugin_dir = plugins_root / plugin_name;

@@ -133,6 +133,48 @@ Result<std::string> normalize_plugin_name(std::string_view raw) {
   return name;
 }
 
+Result<void> check_reserved_plugin_name(std::string_view plugin_name,
+                                        const std::vector<std::string>& targets) {
+  if (!contains(targets, "claude-code")) return {};
+  const auto reserved = [plugin_name](std::string_view why) {
+    return fail(KvrError::message("plugin name \"" + std::string(plugin_name) +
+                                  "\" is reserved by the claude-code host" + std::string(why) +
+                                  "; choose another plugin name"));
+  };
+
+  static constexpr std::string_view RESERVED[] = {"claude", "claude-code", "claude-mods", "anthropic",
+                                                  "anthropics"};
+  if (std::find(std::begin(RESERVED), std::end(RESERVED), plugin_name) != std::end(RESERVED)) {
+    return reserved("");
+  }
+  static constexpr std::string_view RESERVED_PREFIXES[] = {"claude-", "anthropic-", "anthropics-",
+                                                           "cc-plugin-"};
+  for (std::string_view prefix : RESERVED_PREFIXES) {
+    if (plugin_name.substr(0, prefix.size()) == prefix) {
+      return reserved(": it begins with \"" + std::string(prefix) + "\"");
+    }
+  }
+
+  // A normalised name is words of a-z0-9 joined by single hyphens.
+  std::vector<std::string_view> words;
+  for (std::string_view rest = plugin_name;;) {
+    const auto hyphen = rest.find('-');
+    words.push_back(rest.substr(0, hyphen));
+    if (hyphen == std::string_view::npos) break;
+    rest.remove_prefix(hyphen + 1);
+  }
+  for (const std::string brand : {"claude", "anthropic"}) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const bool joined = words[i] == "official" + brand || words[i] == brand + "official";
+      const bool neighbours =
+          i + 1 < words.size() && ((words[i] == "official" && words[i + 1] == brand) ||
+                                   (words[i] == brand && words[i + 1] == "official"));
+      if (joined || neighbours) return reserved(": it puts \"official\" beside \"" + brand + "\"");
+    }
+  }
+  return {};
+}
+
 std::string target_mode(const std::vector<std::string>& targets) {
   if (targets.size() == 4 &&
       std::all_of(HOST_IDS.begin(), HOST_IDS.end(),

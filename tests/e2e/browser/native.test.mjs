@@ -3,52 +3,28 @@
 import assert from "node:assert/strict";
 import { appendFileSync, existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { harnessAvailable, harnessPath } from "./harness.mjs";
 import {
+  axeViolations,
   button,
   chipText,
-  connectHarness,
   heading,
-  launchChromium,
-  openPage,
   screenshot,
-  serveDist,
+  servedPageAndBrowser,
   tempDir,
   text,
   toastIs,
   until,
+  withNativePage as withNativePageIn,
 } from "./support.mjs";
 
 const skip = harnessAvailable() ? false : `the native harness is not built yet (${harnessPath()})`;
 if (skip) console.log(`# SKIP native browser tests: ${skip}`);
 
 describe("the page with the native commands", { skip }, () => {
-  let server;
-  let browser;
-  before(async () => {
-    server = await serveDist();
-    browser = await launchChromium();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
-
-  // One page with its own harness; closed on every path.
-  async function withNativePage(run) {
-    const { context, page, problems } = await openPage(browser, server.url);
-    const native = await connectHarness(page);
-    try {
-      await page.goto(server.url);
-      await page.getByText("kvr-core 0.1.0", { exact: true }).waitFor();
-      await run(page, native);
-      assert.deepEqual(problems, []);
-    } finally {
-      await context.close();
-      await native.close();
-    }
-  }
+  const env = servedPageAndBrowser();
+  const withNativePage = (run) => withNativePageIn(env, run);
 
   async function authorSample(page) {
     await button(page, "Walk through with sample draft").click();
@@ -206,7 +182,7 @@ describe("the page with the native commands", { skip }, () => {
     });
   });
 
-  test("a refused authoring opens the review with the native refusals", { timeout: 60000 }, async () => {
+  test("a draft the core refuses shows the core's reasons once, and no walkthrough text", { timeout: 60000 }, async () => {
     await withNativePage(async (page, native) => {
       await page.getByRole("button", { name: /^Map a new soul/ }).click();
       await page.getByLabel("Name", { exact: true }).fill("Nova");
@@ -215,17 +191,19 @@ describe("the page with the native commands", { skip }, () => {
       await heading(page, "Read what will be sealed").waitFor();
       const [authored] = native.answers("author_soul");
       assert.equal(authored.answer.ok, false);
-      await toastIs(page, authored.answer.message);
+      assert.equal(authored.answer.coreReal, true);
       assert.match(authored.answer.message, /^REFUSED: pronouns are required; /);
+      // The reasons are on the screen; the toast says so in one line.
+      await toastIs(page, "kvr-core refused this draft. See Not ready to seal.");
       const items = await page.locator('[data-verdict="INCOMPLETE"] li').allTextContents();
-      assert.deepEqual(items.slice(0, 5), [
-        "Pronouns are required.",
-        "Naming lineage is required.",
-        "At least three bedrock commitments are required.",
-        "At least three hard refusals are required.",
-        "At least one exemplar (context + output) is required.",
-      ]);
-      assert.deepEqual(items.slice(5), [...new Set(authored.answer.errors)]);
+      assert.deepEqual(items, [...new Set(authored.answer.errors)]);
+      assert.ok(items.length >= 5, JSON.stringify(items));
+      const shown = await page.locator(".screen.review").innerText();
+      for (const walkthrough of ["unavailable here", "cannot be sealed without kvr-core", "Draft walkthrough"]) {
+        assert.equal(shown.includes(walkthrough), false, `the review says "${walkthrough}"`);
+      }
+      assert.equal(await text(page, ".review-text-heading"), "Draft soul.md not accepted by kvr-core");
+      assert.deepEqual(await axeViolations(page), [], "axe-core on the refused review");
       assert.equal(await reviewRegion(page).textContent(), authored.answer.markdown);
       assert.equal(await page.locator(".lane.bedrock li").first().textContent(), "Nova · pronouns pending");
       assert.equal(await button(page, "Seal the bedrock").isDisabled(), true);
@@ -305,7 +283,12 @@ describe("the page with the native commands", { skip }, () => {
       await idle(page);
       const missing = native.answers("verify_package")[2].answer;
       assert.notEqual(missing.verdict, "VERIFIED");
-      await page.locator(`[data-verdict="${missing.verdict}"]`).waitFor();
+      const third = page.locator(`[data-verdict="${missing.verdict}"]`);
+      await third.waitFor();
+      // Each text once: a finding that only repeats the message is not listed again.
+      const lines = [await third.locator("p").innerText(), ...(await third.locator("li").allInnerTexts())];
+      assert.equal(lines[0], missing.message);
+      assert.deepEqual(lines, [...new Set(lines)]);
       assert.equal(readdirSync(path.join(empty, "nothing")).length, 0);
     });
   });

@@ -3,10 +3,12 @@
 // and bounded waits.
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { after, before } from "node:test";
 import { REPO_ROOT, startHarness } from "./harness.mjs";
 
 export const WEB_DIR = path.join(REPO_ROOT, "apps/studio/web");
@@ -185,3 +187,79 @@ export async function toastIs(page, expected) {
 }
 export const heading = (page, name) => page.getByRole("heading", { name, exact: true });
 export const button = (page, name) => page.getByRole("button", { name, exact: true });
+
+// The core line once the handshake is done: "kvr-core " and the version core_info gave.
+export async function nativeCoreShown(page, native) {
+  await until(() => native.answers("core_info").length === 1, "the core_info answer");
+  const { version } = native.answers("core_info")[0].answer;
+  await page.getByText(`kvr-core ${version}`, { exact: true }).waitFor();
+}
+
+// axe-core, run inside the page. Its source is handed over through the automation
+// channel, which the page's script policy does not govern (an inline script tag would be
+// refused, as it should be).
+const AXE_SOURCE = readFileSync(requireFromWeb.resolve("axe-core/axe.min.js"), "utf8");
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE_SOURCE);
+  // A screen rising into place is still partly transparent: judge it once it stands.
+  await page.evaluate(() => Promise.all(document.getAnimations().map((animation) => animation.finished)));
+  const result = await page.evaluate(() =>
+    window.axe.run(document, { runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21aa", "wcag22aa"] } }),
+  );
+  return result.violations.map((v) => ({
+    id: v.id,
+    nodes: v.nodes.map((n) => `${n.target.join(" ")}: ${n.failureSummary?.split("\n").slice(1, 2).join("")}`),
+  }));
+}
+
+// How far the document reaches past the window sideways (0 when it does not scroll).
+export const sidewaysOverflow = (page) =>
+  page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+
+// Contrast ratio of two CSS colours as getComputedStyle gives them (rgb/rgba, opaque).
+export function contrast(a, b) {
+  const luminance = (css) => {
+    const [r, g, bl] = css.match(/[\d.]+/g).slice(0, 3).map((v) => Number(v) / 255);
+    const lin = (v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(bl);
+  };
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// The element that has focus, as "tag: text".
+export const focused = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    return el ? `${el.tagName.toLowerCase()}: ${el.textContent}` : "none";
+  });
+
+// The built page served and one Chromium, for the tests of the calling file or suite.
+export function servedPageAndBrowser() {
+  const env = { server: null, browser: null };
+  before(async () => {
+    env.server = await serveDist();
+    env.browser = await launchChromium();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
+}
+
+// One page with its own harness, after the handshake; closed on every path. The page
+// must have reported no problem by the end.
+export async function withNativePage(env, run) {
+  const { context, page, problems } = await openPage(env.browser, env.server.url);
+  const native = await connectHarness(page);
+  try {
+    await page.goto(env.server.url);
+    await nativeCoreShown(page, native);
+    await run(page, native);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await native.close();
+  }
+}

@@ -1,23 +1,24 @@
 // The page without the shell's IPC object: a walkthrough that never calls a command.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { button, chipText, heading, launchChromium, openPage, screenshot, serveDist, text, toastIs } from "./support.mjs";
+import { test } from "node:test";
+import {
+  axeViolations,
+  button,
+  chipText,
+  heading,
+  openPage,
+  screenshot,
+  servedPageAndBrowser,
+  text,
+  toastIs,
+} from "./support.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await serveDist();
-  browser = await launchChromium();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = servedPageAndBrowser();
 
 test("walkthrough mode without the IPC object", { timeout: 60000 }, async () => {
-  const { context, page, problems } = await openPage(browser, server.url);
+  const { context, page, problems } = await openPage(env.browser, env.server.url);
   try {
-    await page.goto(server.url);
+    await page.goto(env.server.url);
     await page.getByText("draft walkthrough · sealing disabled").waitFor();
     assert.equal(await page.title(), "KVR Studio");
     assert.equal(await page.locator('meta[name="kvr-demo"]').getAttribute("content"), "KVR_STUDIO_DEMO_RIVER_V1");
@@ -48,6 +49,7 @@ test("walkthrough mode without the IPC object", { timeout: 60000 }, async () => 
     await page.getByLabel("I understand that bedrock edits change the sealed record.").check();
     assert.equal(await button(page, "Desktop app required to seal").isDisabled(), true);
     await screenshot(page, "walkthrough-04-review");
+    assert.deepEqual(await axeViolations(page), [], "axe-core on the walkthrough's review");
 
     await button(page, "Back to mapping").click();
     assert.equal(await text(page, ".eyebrow"), "Guided mapping · step 6 of 6");
@@ -59,9 +61,12 @@ test("walkthrough mode without the IPC object", { timeout: 60000 }, async () => 
       await verdict.locator("p").innerText(),
       "Verification requires the installed desktop app and kvr-core.",
     );
+    // The one finding is the message itself: it is not listed a second time.
+    assert.equal(await verdict.locator("li").count(), 0);
     assert.equal(await button(page, "Choose a sealed soul folder").isDisabled(), true);
     await page.locator(".proof-drawer summary").click();
     await screenshot(page, "walkthrough-05-verify-only");
+    assert.deepEqual(await axeViolations(page), [], "axe-core on the walkthrough's verify-only screen");
     assert.deepEqual(problems, []);
   } finally {
     await context.close();

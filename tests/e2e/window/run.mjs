@@ -304,6 +304,112 @@ test('map the sample, author, seal and verify; the package is private on disk', 
   assert.deepEqual(fs.readdirSync(drafts), []);
 }));
 
+test('a draft the native core refuses is told as a refusal, each reason once', (ctx) => withStudio(ctx, 'refused', async (s) => {
+  await needFullStudio(s);
+  const d = s.driver;
+  const enabledButton = (xpath, what) => waitFor(what, async () => {
+    const [el] = await d.findAll('xpath', xpath);
+    return el && (await d.request('GET', d.sessionRoute(`/element/${el}/enabled`))) ? el : null;
+  });
+  const press = async (xpath, what) => {
+    const el = await enabledButton(xpath, what);
+    await d.execute("arguments[0].scrollIntoView({ block: 'center' });", [d.elementRef(el)]);
+    await d.click(el);
+  };
+  const named = (label) => `//button[normalize-space(.)=${JSON.stringify(label)}]`;
+
+  await waitFor('the handshake', async () => /export · kvr-core \S/.test(await s.bodyText()));
+  await press(`//button[starts-with(normalize-space(.), 'Map a new soul')]`, 'the card "Map a new soul"');
+  const name = await d.find('css selector', 'input#f-name');
+  await d.request('POST', d.sessionRoute(`/element/${name}/value`), { text: 'Nova' });
+  await press(named('What practices shape it?'), 'the last step');
+  await press(named('Review the map'), 'the button "Review the map"');
+  await waitFor('the review screen', async () => (await s.bodyText()).includes('Read what will be sealed'));
+
+  const shown = await waitFor('the refusal', () => d.execute(`
+    const toast = document.querySelector('.toast');
+    const reasons = [...document.querySelectorAll('[data-verdict="INCOMPLETE"] li')].map((li) => li.textContent);
+    return toast && reasons.length ? { toast: toast.textContent, reasons,
+      review: document.querySelector('.screen.review').innerText,
+      seal: document.querySelector('.screen.review .actions .primary').disabled,
+      focus: document.activeElement.textContent } : null;`));
+  assert.equal(shown.toast, 'kvr-core refused this draft. See Not ready to seal.');
+  assert.ok(shown.reasons.length >= 5, JSON.stringify(shown.reasons));
+  assert.deepEqual(shown.reasons, [...new Set(shown.reasons)]);
+  for (const reason of shown.reasons) assert.match(reason, /^REFUSED: /);
+  for (const walkthrough of ['unavailable here', 'cannot be sealed without kvr-core', 'Draft walkthrough']) {
+    assert.equal(shown.review.includes(walkthrough), false, `the review says "${walkthrough}"`);
+  }
+  assert.equal(shown.seal, true, 'the seal button is disabled');
+  assert.equal(shown.focus, 'Read what will be sealed');
+  await s.screenshot('window-refused-draft');
+}));
+
+// ---- oversized requests ------------------------------------------------------------------
+
+const OVERSIZED = 'IPC request refused: the request is larger than 2097152 bytes';
+
+test('an oversized request is rejected at once; the window answers on and the page keeps the draft', (ctx) => withStudio(ctx, 'oversized', async (s) => {
+  await needFullStudio(s);
+  const d = s.driver;
+  // A frozen main thread would hold the reply past this bound.
+  await d.request('POST', d.sessionRoute('/timeouts'), { script: 20000 });
+  // Built inside the page, so that only the request crosses the bridge: 50 MiB of ASCII
+  // (refused by the page's side of the bridge before posting) and 3 MiB of UTF-8 in
+  // under 2 Mi UTF-16 units (posted, and refused unread by the native side).
+  for (const [unit, count] of [['x', 50 << 20], ['\u20ac', 1 << 20]]) {
+    const reply = await d.executeAsync(`
+      const [unit, count, done] = arguments;
+      const draft = { identity: { name: unit.repeat(count), pronouns: '', namingLineage: '', role: '' },
+        relationship: '', axioms: [], refusals: [], exemplars: [], disciplines: '', signature: '', closure: '' };
+      const started = performance.now();
+      window.__KVR_IPC__.invoke('author_soul', { draft }).then(
+        (answer) => done({ answer: typeof answer }),
+        (e) => done({ rejected: e, ms: Math.round(performance.now() - started) }));`, [unit, count]);
+    assert.equal(reply.rejected, OVERSIZED, `${count} x ${JSON.stringify(unit)}: ${JSON.stringify(reply)}`);
+    console.log(`     ${count} x ${JSON.stringify(unit)}: rejected after ${reply.ms} ms`);
+    assert.deepEqual((await s.invoke('core_info', {})).answer, CORE_INFO);
+    assert.ok(alive(s.pid), 'the program ended');
+  }
+
+  // Through the page: the rejection is shown and the draft stays as it was.
+  const press = (label) => d.execute(`
+    const button = [...document.querySelectorAll('button')]
+      .find((b) => b.textContent.trim() === arguments[0] && !b.disabled);
+    if (button) button.click();
+    return Boolean(button);`, [label]);
+  const pressWhenThere = (label) => waitFor(`the button "${label}"`, () => press(label));
+  await waitFor('the handshake', async () => (await s.bodyText()).includes('kvr-core 0.1.0'));
+  await pressWhenThere('Walk through with sample draft');
+  for (let step = 0; step < 5; step += 1) await pressWhenThere('Continue');
+  // 28 UTF-8 bytes in 10 UTF-16 units a line: 2.1 MiB in few units, since the page's
+  // text field takes its time over every unit.
+  const practice = '\u20ac'.repeat(9) + '\n';
+  const repeats = 80000;
+  await waitFor('the practices field', () => d.execute(`
+    const field = document.getElementById('f-disciplines');
+    if (!field) return false;
+    const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+    setValue.call(field, arguments[0].repeat(arguments[1]));
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    return true;`, [practice, repeats]));
+  // The toast lasts a few seconds; an observer keeps every text it showed.
+  await d.execute(`
+    window.__toasts = [];
+    new MutationObserver(() => {
+      for (const toast of document.querySelectorAll('.toast')) window.__toasts.push(toast.textContent);
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });`);
+  await pressWhenThere('Review the map');
+  await waitFor('the rejection in the toast', () => d.execute(
+    'return window.__toasts.some((text) => text.includes(arguments[0]))', [OVERSIZED]), { timeoutMs: 20000 });
+  await pressWhenThere('Back to mapping');
+  const kept = await waitFor('the practices field again', () => d.execute(`
+    const field = document.getElementById('f-disciplines');
+    return field ? field.value.length : 0;`));
+  assert.equal(kept, practice.length * repeats);
+  assert.deepEqual((await s.invoke('core_info', {})).answer, CORE_INFO);
+}));
+
 // ---- runner ------------------------------------------------------------------------------
 
 async function main() {

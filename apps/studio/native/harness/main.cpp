@@ -9,9 +9,12 @@
 //             each dialog as {"kind": "folder", "title": T, "canCreateFolders": B} or
 //             {"kind": "save", "title": T, "defaultName": N,
 //              "filter": {"name": F, "extension": E}}.
-// A line that is not such a request is answered {"error": TEXT}.
+// A line that is not such a request is answered {"error": TEXT}. A line longer than the
+// shell's request limit is refused unread, as the shell refuses it:
+//   {"rejected": TEXT, "dialogs": []}.
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -95,6 +98,27 @@ std::string respond(std::string_view line, kvr_studio_lib::ScriptedHost& host) {
   return out;
 }
 
+// Reads one line without its LF into `line`, keeping at most `keep` bytes of it so
+// that a huge line costs no memory; answers the line's whole length, or nothing at the
+// end of the input.
+std::optional<std::size_t> read_line(std::istream& in, std::string& line, std::size_t keep) {
+  line.clear();
+  std::streambuf* buffer = in.rdbuf();
+  std::size_t length = 0;
+  for (int c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
+    if (c == '\n') return length;
+    if (length++ < keep) line.push_back(static_cast<char>(c));
+  }
+  if (length == 0) return std::nullopt;
+  return length;
+}
+
+std::string oversized_line() {
+  std::string out = "{\"rejected\":";
+  json::append_string_literal(out, kvr_studio_lib::oversized_request_text());
+  return out + ",\"dialogs\":[]}";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,7 +140,11 @@ int main(int argc, char** argv) {
   kvr_studio_lib::ScriptedHost host(data_dir);
   std::ios::sync_with_stdio(false);
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (auto length = read_line(std::cin, line, kvr_studio_lib::MAX_REQUEST_BYTES)) {
+    if (*length > kvr_studio_lib::MAX_REQUEST_BYTES) {
+      std::cout << oversized_line() << '\n' << std::flush;
+      continue;
+    }
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     std::cout << respond(line, host) << '\n' << std::flush;
   }

@@ -14,7 +14,15 @@ printf '%s\n' \
   '' \
   'not json' \
   '{"cmd":"author_soul","args":{}}' \
+  '{"cmd":"verify_package","dialog":{"path":"/tmp/soul_0123456789ab\u0000/x"}}' \
+  '{"cmd":"verify_package","dialog":{"url":"file:///tmp/x/..%2Fsoul_0123456789ab"}}' \
   > "$dir/in"
+# A request far over the size limit is refused unread, and the next one is served.
+{
+  printf '{"cmd":"core_info","args":"'
+  head -c 2097152 /dev/zero | tr '\0' x
+  printf '"}\n{"cmd":"core_info"}\n'
+} >> "$dir/in"
 
 "$harness" --data-dir "$dir/data" < "$dir/in" > "$dir/out"
 
@@ -29,4 +37,11 @@ EXPECTED
 sed -n 1,5p "$dir/out" | diff "$dir/expected" -
 sed -n 6p "$dir/out" | grep -q '^{"error":"bad request line: '
 sed -n 7p "$dir/out" | grep -qF '{"rejected":"invalid args `draft` for command `author_soul`: command author_soul missing required key draft","dialogs":[]}'
-test "$(wc -l < "$dir/out")" -eq 7
+cat > "$dir/expected" <<'EXPECTED'
+{"rejected":"selected path holds a NUL byte","dialogs":[{"kind":"folder","title":"Choose a sealed soul folder","canCreateFolders":false}]}
+{"rejected":"URL is not a valid path","dialogs":[{"kind":"folder","title":"Choose a sealed soul folder","canCreateFolders":false}]}
+{"rejected":"IPC request refused: the request is larger than 2097152 bytes","dialogs":[]}
+EXPECTED
+sed -n 8,10p "$dir/out" | diff "$dir/expected" -
+sed -n 11p "$dir/out" | grep -q '^{"answer":{"name":"kvr-core"'
+test "$(wc -l < "$dir/out")" -eq 11

@@ -44,6 +44,13 @@ std::string ipc_user_script(std::string_view handler_name, std::string_view toke
       reject(text(e));
       return;
     }
+    // The native side refuses such a request unread; refusing it here spares posting
+    // it. A UTF-16 unit is never more than its UTF-8 bytes, so nothing it would accept
+    // is refused.
+    if (message.cmd.length + (message.args ?? message.bytes).length > @MAX_BYTES@) {
+      reject(@OVERSIZED@);
+      return;
+    }
     post(message).then((reply) => {
       let parsed;
       try { parsed = JSON.parse(reply); } catch (e) { reject('malformed reply from the native side'); return; }
@@ -63,6 +70,8 @@ std::string ipc_user_script(std::string_view handler_name, std::string_view toke
   };
   substitute("@HANDLER@", handler_name);
   substitute("@TOKEN@", token);
+  substitute("@OVERSIZED@", kvr_studio_lib::oversized_request_text());
+  script.replace(script.find("@MAX_BYTES@"), 11, std::to_string(kvr_studio_lib::MAX_REQUEST_BYTES));
   return script;
 }
 
@@ -94,6 +103,10 @@ std::variant<IpcRequest, IpcRefusal> read_ipc_message(const IpcMessage& message,
   if (!message.cmd || message.args_json.has_value() == message.bytes_base64.has_value()) {
     return IpcRefusal{std::string(MALFORMED)};
   }
+  // Measured before anything is parsed: an oversized request is refused unread.
+  const auto length = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+  const std::size_t size = length(message.cmd) + length(message.args_json) + length(message.bytes_base64);
+  if (size > kvr_studio_lib::MAX_REQUEST_BYTES) return IpcRefusal{kvr_studio_lib::oversized_request_text()};
   if (message.bytes_base64) {
     gsize length = 0;
     guchar* data = g_base64_decode(message.bytes_base64->c_str(), &length);

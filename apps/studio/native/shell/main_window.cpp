@@ -276,6 +276,9 @@ GtkWindow* open_main_window(const AppContext& context, CommandBridge& bridge,
       "user-content-manager", content, "settings", settings, "is-controlled-by-automation",
       options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
+  // The page's paper colour (#faf7f2), so that the view shows no grey before it paints.
+  const GdkRGBA paper = {0xfa / 255.0, 0xf7 / 255.0, 0xf2 / 255.0, 1.0};
+  webkit_web_view_set_background_color(state->view, &paper);
   g_signal_connect(state->view, "decide-policy", G_CALLBACK(decide_policy), state);
   g_signal_connect(state->view, "create", G_CALLBACK(refuse_new_window), state);
   g_signal_connect(state->view, "permission-request", G_CALLBACK(deny_permission), state);

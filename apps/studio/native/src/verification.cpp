@@ -61,7 +61,9 @@ bool is_double_dot(std::string_view seg) {
 }
 
 // The path of a local file URL ("/" and the percent-decoded segments), or nothing for
-// a URL that names no local path.
+// a URL that names no local path. Hand-written rather than GLib's g_filename_from_uri:
+// this library links no GLib, and that function would refuse schemes other than
+// "file" and keep dot segments, changing which answers are accepted.
 std::optional<std::string> local_path_of_url(std::string_view url) {
   std::size_t colon = 0;
   if (url.empty() || !is_ascii_alpha(url[0])) return std::nullopt;
@@ -108,8 +110,12 @@ std::optional<std::string> local_path_of_url(std::string_view url) {
   std::string local;
   for (std::string_view seg : segments) {
     const std::string decoded = percent_decode(seg);
-    // A NUL would silently cut the path short at the system call.
-    if (decoded.find('\0') != std::string::npos) return std::nullopt;
+    // A NUL would silently cut the path short at the system call; a decoded "/" (say
+    // "..%2F..%2F") would bring back the dot segments resolved above and lead out of
+    // the chosen folder.
+    if (decoded.find('\0') != std::string::npos || decoded.find('/') != std::string::npos) {
+      return std::nullopt;
+    }
     local += '/';
     local += decoded;
   }
@@ -208,9 +214,16 @@ VerifyOut verify_package_in(const fs::path& folder) {
 }
 
 Result<fs::path> path_from_dialog(const std::variant<DialogPath, DialogUrl>& answer) {
-  if (const auto* path = std::get_if<DialogPath>(&answer)) return fs::path(path->path);
+  if (const auto* path = std::get_if<DialogPath>(&answer)) {
+    // The system calls would read the path only up to a NUL: "card\0.json" would
+    // become "card".
+    if (path->path.find('\0') != std::string::npos) {
+      return fail(KvrError::message(DIALOG_PATH_HOLDS_NUL));
+    }
+    return fs::path(path->path);
+  }
   auto local = local_path_of_url(std::get<DialogUrl>(answer).url);
-  if (!local) return fail(KvrError::message("URL is not a valid path"));
+  if (!local) return fail(KvrError::message(DIALOG_URL_NOT_A_PATH));
   return fs::path(*local);
 }
 

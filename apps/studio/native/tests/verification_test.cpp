@@ -199,7 +199,8 @@ TEST_F(VerificationTest, PackageDirIsDisplayTextOfInvalidUtf8) {
 
 TEST_F(VerificationTest, UrlThatIsNoLocalPathRejects) {
   for (const char* url : {"https://example.invalid/soul_0123456789ab", "file://server/share/x", "mailto:x",
-                          "not a url", "file:///tmp/%00x"}) {
+                          "not a url", "file:///tmp/%00x", "file:///caf%C3%A9/%2F", "file:///a/..%2F..%2Fb",
+                          "file:///a/%2e%2E%2Fb", "file:///a%2fb"}) {
     const auto out = pick(DialogUrl{url});
     EXPECT_TRUE(out.rejected) << url;
     EXPECT_EQ(out.text, "URL is not a valid path") << url;
@@ -216,7 +217,8 @@ TEST(PathFromDialog, PathsAndFileUrls) {
       {"file:///a/./b/../c", "/a/c"},
       {"file:///a/b/..", "/a/"},
       {"file:///tmp/x?query#frag", "/tmp/x"},
-      {"file:///caf%C3%A9/%2F", "/café//"},
+      {"file:///caf%C3%A9/x%2Ey", "/café/x.y"},
+      {"file:///a/%2e%2E/b", "/b"},
       {"anything:///tmp/y", "/tmp/y"},  // the scheme is not examined
   };
   for (const auto& [url, expected] : urls) {
@@ -227,6 +229,9 @@ TEST(PathFromDialog, PathsAndFileUrls) {
   auto plain = path_from_dialog(DialogPath{"relative/dir"});
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->string(), "relative/dir");
+  auto cut = path_from_dialog(DialogPath{std::string("/tmp/card\0.json", 15)});
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().text(), "selected path holds a NUL byte");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The root component: holds the page state record and runs every action.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { AuthorDraft, CoreInfo, CoreMode, MapStep, PageState } from "./model";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import type { CoreInfo, CoreMode, PageState, SealGate } from "./model";
 import { DEMO_MARK, initialState, sampleDraft, emptyDraft } from "./model";
 import { validateDraft } from "./gate";
 import { renderAuthoredMarkdown } from "./markdown";
@@ -21,37 +21,9 @@ import { ReviewScreen } from "./screens/ReviewScreen";
 import { SealScreen } from "./screens/SealScreen";
 import { VerifyScreen } from "./screens/VerifyScreen";
 import { ExportScreen } from "./screens/ExportScreen";
+import type { Actions, ScreenProps } from "./screens/props";
 
 const TOAST_MS = 4000;
-
-export interface Actions {
-  mapNewSoul(): void;
-  loadSample(): void;
-  verifyChosenPackage(): void;
-  editDraft(draft: AuthorDraft): void;
-  goToStep(step: MapStep): void;
-  continueMapping(): void;
-  backFromMapping(): void;
-  backFromReview(): void;
-  setReviewed(value: boolean): void;
-  setAcknowledged(value: boolean): void;
-  seal(): void;
-  copyReceipt(): void;
-  saveCard(): void;
-  goVerify(): void;
-  verifyCurrentSeal(): void;
-  goExport(): void;
-  exportBundle(): void;
-  home(): void;
-}
-
-export interface ScreenProps {
-  page: PageState;
-  busy: boolean;
-  coreMode: CoreMode;
-  coreInfo: CoreInfo | null;
-  actions: Actions;
-}
 
 export function StudioApp() {
   const [page, setPage] = useState<PageState>(initialState);
@@ -63,6 +35,8 @@ export function StudioApp() {
   // Mirrors of the latest values, so that async actions build on what is current.
   const pageRef = useRef(page);
   const busyRef = useRef(false);
+  const coreModeRef = useRef<CoreMode>("detecting");
+  const rootRef = useRef<HTMLDivElement>(null);
   const toastTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const commit = useCallback((next: PageState) => {
@@ -84,6 +58,7 @@ export function StudioApp() {
     let live = true;
     detectCoreMode().then((detection) => {
       if (!live) return;
+      coreModeRef.current = detection.mode;
       setCoreMode(detection.mode);
       setCoreInfo(detection.info);
     });
@@ -94,9 +69,16 @@ export function StudioApp() {
     };
   }, []);
 
-  // A new screen or step starts at the top of the window.
-  useEffect(() => {
+  // A new screen or step starts at the top of the window, with focus on its heading so
+  // that keyboard and screen-reader users land on it and not on the body. A layout
+  // effect, so that it runs before a screen's own effects (a result scrolled into view).
+  const shownView = useRef(`${page.screen}/${page.mapStep}`);
+  useLayoutEffect(() => {
+    const view = `${page.screen}/${page.mapStep}`;
+    if (view === shownView.current) return;
+    shownView.current = view;
     window.scrollTo(0, 0);
+    rootRef.current?.querySelector<HTMLElement>(".screen h1")?.focus({ preventScroll: true });
   }, [page.screen, page.mapStep]);
 
   // Runs one native call at a time; the flag clears whatever happens.
@@ -149,12 +131,9 @@ export function StudioApp() {
       setAcknowledged: (value) => commit({ ...pageRef.current, acknowledgedBedrock: value }),
       seal: () => {
         const current = pageRef.current;
-        const ready =
-          validateDraft(current.draft).ok &&
-          current.authorCoreReal &&
-          current.reviewedSoulMd &&
-          current.acknowledgedBedrock;
-        if (!ready) return;
+        if (!transitions.sealEnabled(current, validateDraft(current.draft), coreModeRef.current, busyRef.current)) {
+          return;
+        }
         void runBusy(async () => {
           const answer = await requestSeal(pageRef.current.draft);
           const result = transitions.applySeal(pageRef.current, answer);
@@ -210,7 +189,7 @@ export function StudioApp() {
 
   const props: ScreenProps = { page, busy, coreMode, coreInfo, actions };
   return (
-    <div className="studio" data-kvr-demo={DEMO_MARK}>
+    <div className="studio" data-kvr-demo={DEMO_MARK} ref={rootRef}>
       <Frame {...props} toast={toast}>
         <Screen {...props} gate={gate} preview={preview} />
       </Frame>
@@ -218,7 +197,7 @@ export function StudioApp() {
   );
 }
 
-function Screen(props: ScreenProps & { gate: ReturnType<typeof validateDraft>; preview: string }) {
+function Screen(props: ScreenProps & { gate: SealGate; preview: string }) {
   const { page } = props;
   switch (page.screen) {
     case "map":

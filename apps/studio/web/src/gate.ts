@@ -1,7 +1,7 @@
 // The seal gate: the required-field checks the page repeats to decide what it offers.
 // The native side validates again on every command.
 import type { AuthorDraft, SealGate } from "./model";
-import { isBlank } from "./text";
+import { isBlank } from "./whitespace";
 
 export function countNonBlank(items: readonly string[]): number {
   return items.filter((item) => !isBlank(item)).length;

@@ -1,7 +1,27 @@
 // The local preview of soul.md: the same template, slots and fallbacks as the native
 // renderer, so that the review shows the document's shape before the native text arrives.
 import type { AuthorDraft } from "./model";
-import { blockquote, isBlank, oneLine, safeBlock } from "./text";
+import { isBlank, oneLine, trimSpace } from "./whitespace";
+
+// A multi-line text made safe inside a markdown section: lines that would open a
+// heading or a code fence are escaped with one backslash.
+export function safeBlock(text: string, fallback: string): string {
+  const normalised = trimSpace(text.replace(/\r\n/g, "\n").replace(/\r/g, "\n"));
+  if (normalised === "") return fallback;
+  return normalised
+    .split("\n")
+    .map((line) =>
+      line.startsWith("##") || line.startsWith("```") || line.startsWith("~~~") ? `\\${line}` : line,
+    )
+    .join("\n");
+}
+
+export function blockquote(text: string): string {
+  return safeBlock(text, "—")
+    .split("\n")
+    .map((line) => `> ${line}`)
+    .join("\n");
+}
 
 const MISSING = "_Missing — seal will refuse._";
 

@@ -79,6 +79,8 @@ export interface PageState {
   authoredSoulMd: string;
   authorCoreReal: boolean;
   authorErrors: string[];
+  // the native core answered and refused the draft: its errors are the whole list
+  authorRefusedByCore: boolean;
   reviewedSoulMd: boolean;
   acknowledgedBedrock: boolean;
   receipt: SealReceipt | null;
@@ -143,6 +145,7 @@ export function clearedDerivedState() {
     authoredSoulMd: "",
     authorCoreReal: false,
     authorErrors: [] as string[],
+    authorRefusedByCore: false,
     reviewedSoulMd: false,
     acknowledgedBedrock: false,
     receipt: null,
@@ -222,7 +225,7 @@ export const MAP_STEPS: Readonly<Record<MapStep, MapStepText>> = {
 
 export const CLAIMS = {
   privacy: "Your soul stays on this device unless you export or share it. No account. No cloud sync in this version.",
-  seal: "Sealing produces an KVR-sealed (hash-sealed) package with a local tamper-evident ledger. It is not a private-key signature.",
+  seal: "Sealing produces a KVR-sealed (hash-sealed) package with a local tamper-evident ledger. It is not a private-key signature.",
   verify:
     "Verification checks the package against KVR proof rules. It does not prove consciousness, continuous runtime, or that the agent will behave well.",
   export:

@@ -5,7 +5,7 @@ import type { AuthorDraft, CoreInfo, ExportReceipt, SealReceipt, Verdict, Verify
 import { SEAL_KIND } from "./model";
 import { validateDraft } from "./gate";
 import { renderAuthoredMarkdown } from "./markdown";
-import { isBlank } from "./text";
+import { isBlank } from "./whitespace";
 
 type BridgeModule = typeof import("./bridge/core");
 type Rec = Record<string, unknown>;

@@ -14,6 +14,7 @@ export const SEAL_REFUSED = "Seal refused. Nothing was replaced.";
 export const SEALED = "Bedrock KVR-sealed and read back through kvr-core.";
 export const EXPORTED = "Universal bundle written and verified by kvr-core.";
 export const RECEIPT_COPIED = "Receipt copied.";
+export const AUTHOR_REFUSED = "kvr-core refused this draft. See Not ready to seal.";
 export const CLIPBOARD_REFUSED = "Clipboard access was unavailable. The receipt remains visible below.";
 
 // A fresh mapping: everything cleared, the given draft in place.
@@ -60,6 +61,11 @@ export function nextStep(step: MapStep): MapStep | null {
 
 export function applyAuthoring(current: PageState, answer: AuthorAnswer): Transition {
   const accepted = answer.coreReal && answer.ok;
+  const refusedByCore = answer.coreReal && !answer.ok;
+  let toast: string | null = null;
+  // The core's refusal lists every reason on the screen: the toast only says so.
+  if (refusedByCore) toast = AUTHOR_REFUSED;
+  else if (!accepted) toast = answer.message;
   return {
     state: {
       ...current,
@@ -67,10 +73,11 @@ export function applyAuthoring(current: PageState, answer: AuthorAnswer): Transi
       authoredSoulMd: answer.markdown,
       authorCoreReal: accepted,
       authorErrors: answer.errors,
+      authorRefusedByCore: refusedByCore,
       reviewedSoulMd: false,
       acknowledgedBedrock: false,
     },
-    toast: accepted ? null : answer.message,
+    toast,
   };
 }
 
@@ -145,8 +152,21 @@ export function distinct(items: readonly string[]): string[] {
   return [...new Set(items)];
 }
 
-export function notReadyReasons(gate: SealGate, authorErrors: readonly string[]): string[] {
+// The core checks everything the gate checks, in its own words: after a refusal by the
+// core its list alone names each problem once. Otherwise the gate's reasons come first.
+export function notReadyReasons(
+  gate: SealGate,
+  current: Pick<PageState, "authorErrors" | "authorRefusedByCore">,
+): string[] {
+  const { authorErrors } = current;
+  if (current.authorRefusedByCore && authorErrors.length > 0) return distinct(authorErrors);
   return distinct([...gate.reasons, ...authorErrors]);
+}
+
+// The findings of a verification, without the one that only repeats its message.
+export function verifyFindings(current: Pick<PageState, "verifyVerdict" | "verifyDetail" | "verifyIssues">): string[] {
+  if (current.verifyVerdict === "VERIFIED") return [];
+  return distinct(current.verifyIssues).filter((issue) => issue !== current.verifyDetail);
 }
 
 export function reviewText(current: PageState, preview: string): string {

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { StudioApp } from "../src/StudioApp";
-import { TEXTS } from "../src/texts";
+import { TEXTS } from "../src/screenTexts";
+import { AUTHOR_REFUSED } from "../src/state";
 import { NO_NATIVE_SEAL, WALKTHROUGH_AUTHORING, WALKTHROUGH_VERIFY } from "../src/native";
 import { CLIPBOARD_REFUSED, RECEIPT_COPIED, SAMPLE_LOADED } from "../src/state";
 import {
@@ -76,6 +77,18 @@ function scrollReview(toEnd: boolean) {
 }
 
 describe("walkthrough without the bridge", () => {
+  it("moves focus to the heading of each new screen and step, not on first showing", async () => {
+    await renderApp(TEXTS.coreWalkthrough);
+    expect(document.activeElement).toBe(document.body);
+    const focusedHeading = () => (document.activeElement?.tagName === "H1" ? document.activeElement.textContent : null);
+    fireEvent.click(button("Walk through with sample draft"));
+    expect(focusedHeading()).toBe("Who is this?");
+    fireEvent.click(button("Continue"));
+    expect(focusedHeading()).toBe("How should this presence relate to you?");
+    fireEvent.click(button("Back"));
+    expect(focusedHeading()).toBe("Map who you are. Keep it on your device.");
+  });
+
   it("shows the frame and welcome texts", async () => {
     await renderApp(TEXTS.coreWalkthrough);
     expect(document.querySelector("[data-kvr-demo]")?.getAttribute("data-kvr-demo")).toBe("KVR_STUDIO_DEMO_RIVER_V1");
@@ -131,7 +144,9 @@ describe("walkthrough without the bridge", () => {
       return box as HTMLElement;
     });
     expect(verdict.getAttribute("role")).toBe("status");
-    expect(within(verdict).getAllByText(WALKTHROUGH_VERIFY)).toHaveLength(2);
+    // The one finding is the message itself: shown once.
+    expect(within(verdict).getAllByText(WALKTHROUGH_VERIFY)).toHaveLength(1);
+    expect(within(verdict).queryByRole("list")).toBeNull();
     expect(screen.getByText(TEXTS.verifyWalkthroughNote)).toBeTruthy();
     expect((button("Choose a sealed soul folder") as HTMLButtonElement).disabled).toBe(true);
     expect(screen.queryByRole("button", { name: "Verify this sealed soul" })).toBeNull();
@@ -285,11 +300,14 @@ describe("with the native core", () => {
     fireEvent.click(button("What practices shape it?"));
     fireEvent.click(button("Review the map"));
     await screen.findByRole("heading", { name: "Read what will be sealed" });
-    expect(toast()).toBe("REFUSED: name is required");
+    expect(toast()).toBe(AUTHOR_REFUSED);
     const panel = document.querySelector('[data-verdict="INCOMPLETE"]') as HTMLElement;
     const items = within(panel).getAllByRole("listitem").map((li) => li.textContent);
-    expect(items[0]).toBe("Name is required.");
-    expect(items.filter((text) => text === "REFUSED: name is required")).toHaveLength(1);
+    expect(items).toEqual(["REFUSED: name is required"]);
+    // The core is here: no text may say that it is not.
+    expect(screen.queryByText(TEXTS.reviewWalkthroughNote)).toBeNull();
+    expect(screen.queryByText(TEXTS.reviewWalkthroughHelp)).toBeNull();
+    expect(screen.getByText(TEXTS.reviewNotAcceptedHelp)).toBeTruthy();
     expect(document.querySelector(".lane.bedrock strong")?.textContent).toBe("   ");
     expect((button("Seal the bedrock") as HTMLButtonElement).disabled).toBe(true);
   });

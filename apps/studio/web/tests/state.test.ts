@@ -3,6 +3,7 @@ import { initialState, sampleDraft } from "../src/model";
 import type { PageState } from "../src/model";
 import { missingVerifyView, toVerifyView } from "../src/native";
 import {
+  AUTHOR_REFUSED,
   EXPORTED,
   SEALED,
   SEAL_REFUSED,
@@ -13,6 +14,7 @@ import {
   goVerify,
   notReadyReasons,
   receiptClipboardText,
+  verifyFindings,
   startMapping,
   updateDraft,
   withExemplar,
@@ -99,12 +101,22 @@ describe("answers", () => {
       reviewedSoulMd: false,
       acknowledgedBedrock: false,
     });
+    // The core's refusal is listed on the screen; the toast only says so.
     const refused = applyAuthoring(before, author(false, true));
-    expect(refused.toast).toBe("REFUSED: x");
-    expect(refused.state).toMatchObject({ screen: "review", authorCoreReal: false, authorErrors: ["REFUSED: x"] });
+    expect(refused.toast).toBe(AUTHOR_REFUSED);
+    expect(refused.state).toMatchObject({
+      screen: "review",
+      authorCoreReal: false,
+      authorErrors: ["REFUSED: x"],
+      authorRefusedByCore: true,
+    });
     const walkthrough = applyAuthoring(before, author(true, false));
-    expect(walkthrough.state.authorCoreReal).toBe(false);
+    expect(walkthrough.state).toMatchObject({ authorCoreReal: false, authorRefusedByCore: false });
     expect(walkthrough.toast).toBe("Ready to seal. Native.");
+    const failed = applyAuthoring(before, author(false, false));
+    expect(failed.state.authorRefusedByCore).toBe(false);
+    expect(failed.toast).toBe("REFUSED: x");
+    expect(updateDraft(refused.state, sampleDraft()).authorRefusedByCore).toBe(false);
   });
 
   it("a seal failure changes nothing but toasts", () => {
@@ -193,11 +205,28 @@ describe("texts", () => {
     );
   });
 
-  it("lists gate reasons then native errors, each once", () => {
+  it("lists the not-ready reasons, each problem once", () => {
     const draft = { ...sampleDraft(), identity: { ...sampleDraft().identity, name: "  " } };
-    expect(notReadyReasons(validateDraft(draft), ["REFUSED: name is required", "REFUSED: name is required"])).toEqual([
-      "Name is required.",
-      "REFUSED: name is required",
-    ]);
+    const gate = validateDraft(draft);
+    const twice = ["REFUSED: name is required", "REFUSED: name is required"];
+    const cases = [
+      { why: "a failed call: the gate, then the failure", refused: false, errors: ["unavailable", "unavailable"], want: ["Name is required.", "unavailable"] },
+      { why: "a refusal by the core: its list alone", refused: true, errors: twice, want: ["REFUSED: name is required"] },
+      { why: "a refusal without reasons: the gate", refused: true, errors: [], want: ["Name is required."] },
+    ];
+    for (const c of cases) {
+      expect(notReadyReasons(gate, { authorErrors: c.errors, authorRefusedByCore: c.refused }), c.why).toEqual(c.want);
+    }
+  });
+
+  it("lists verification findings once, without the one that repeats the message", () => {
+    const cases = [
+      { verdict: "MISSING" as const, detail: "gone", issues: ["gone"], want: [] },
+      { verdict: "FAILED" as const, detail: "FAILED — 2", issues: ["TAMPER: a", "TAMPER: a", "CHAIN: b"], want: ["TAMPER: a", "CHAIN: b"] },
+      { verdict: "VERIFIED" as const, detail: "ok", issues: ["note"], want: [] },
+    ];
+    for (const c of cases) {
+      expect(verifyFindings({ verifyVerdict: c.verdict, verifyDetail: c.detail, verifyIssues: c.issues })).toEqual(c.want);
+    }
   });
 });

@@ -1,6 +1,7 @@
 // The command bridge's native end: the one handler for the page's seven commands.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +21,19 @@ using CommandOutcome = std::variant<CommandAnswer, CommandRejection>;
 // as the page sent it). Unknown names are rejected with "Command {} not found".
 CommandOutcome handle_command(std::string_view name, const kvr_core::json::Value& args,
                               Host& host);
+
+// The largest request the shell and the test harness read: four times the draft bound
+// (512 KiB as compact JSON), room for the page's own encoding of any valid draft. A
+// larger request is refused before it is parsed, since parsing, authoring and answering
+// it would hold the window's main thread for seconds (authoring costs about half a
+// second per MiB, and its answer echoes the text several times over).
+inline constexpr std::size_t MAX_REQUEST_BYTES = std::size_t{2} << 20;
+
+// The rejection of a request larger than MAX_REQUEST_BYTES.
+inline std::string oversized_request_text() {
+  return "IPC request refused: the request is larger than " + std::to_string(MAX_REQUEST_BYTES) +
+         " bytes";
+}
 
 // True for the commands that run as worker tasks (those that open a native dialog);
 // the others answer inside the delivery of the request, on the main thread.

@@ -33,8 +33,13 @@ VerifyOut verify_soul_in(const std::filesystem::path& storage, std::string_view 
 // Verifies a picked folder as a package.
 VerifyOut verify_package_in(const std::filesystem::path& folder);
 
+// The rejections of a dialog answer that names no usable local path.
+inline constexpr const char* DIALOG_URL_NOT_A_PATH = "URL is not a valid path";
+inline constexpr const char* DIALOG_PATH_HOLDS_NUL = "selected path holds a NUL byte";
+
 // A dialog's path answer unchanged, or a local file URL as a path; the error text is
-// the command's rejection text.
+// the command's rejection text. A path holding a NUL byte, and a URL whose decoded
+// segment holds a NUL or a "/", are refused.
 kvr_core::Result<std::filesystem::path> path_from_dialog(
     const std::variant<DialogPath, DialogUrl>& answer);
 

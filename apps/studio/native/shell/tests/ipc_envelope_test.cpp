@@ -63,6 +63,31 @@ TEST(ReadIpcMessage, ABytePayloadBecomesABinaryValue) {
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{1, 2, 255}));
 }
 
+TEST(ReadIpcMessage, RefusesAnOversizedRequestUnread) {
+  const std::size_t limit = kvr_studio_lib::MAX_REQUEST_BYTES;
+  const std::string oversized = "IPC request refused: the request is larger than 2097152 bytes";
+  EXPECT_EQ(kvr_studio_lib::oversized_request_text(), oversized);
+  // Text that would not read as JSON shows that the size decides before the reader runs.
+  const std::string unreadable = "[" + std::string(limit, 'x');
+  const std::string cmd = "author_soul";
+  struct Case {
+    IpcMessage message;
+    bool refused_for_size;
+  };
+  const Case cases[] = {
+      {message(TOKEN, cmd, unreadable.substr(0, limit - cmd.size())), false},
+      {message(TOKEN, cmd, unreadable.substr(0, limit - cmd.size() + 1)), true},
+      {message(TOKEN, std::string(limit + 1, 'c'), "{}"), true},
+      {message(TOKEN, "seal_soul", {}, std::string(limit, 'A')), true},
+  };
+  for (const auto& c : cases) {
+    const std::string text = refusal(read_ipc_message(c.message, TOKEN));
+    EXPECT_EQ(text == oversized, c.refused_for_size) << text;
+  }
+  // The token is checked first: a stranger learns nothing about sizes.
+  EXPECT_EQ(refusal(read_ipc_message(message("guessed", cmd, unreadable), TOKEN)), NOT_FROM_PAGE);
+}
+
 TEST(ReplyText, AnswersCarryTheRecordAsItIs) {
   kvr_studio_lib::CommandOutcome answer = kvr_studio_lib::CommandAnswer{R"({"ok":true,"n":null})"};
   EXPECT_EQ(reply_text(answer), R"({"answer":{"ok":true,"n":null}})");
@@ -81,6 +106,9 @@ TEST(IpcUserScript, BindsTheHandlerAndTokenAsLiterals) {
   EXPECT_NE(script.find(std::string("const token = \"") + TOKEN + "\";"), std::string::npos);
   EXPECT_NE(script.find("__KVR_IPC__"), std::string::npos);
   EXPECT_EQ(script.find('@'), std::string::npos) << "a marker was left";
+  // The page's side refuses an oversized request before posting it, with the same text.
+  EXPECT_NE(script.find("> 2097152) {"), std::string::npos);
+  EXPECT_NE(script.find("reject(\"" + kvr_studio_lib::oversized_request_text() + "\")"), std::string::npos);
 }
 
 TEST(SessionToken, IsFreshHexEachTime) {

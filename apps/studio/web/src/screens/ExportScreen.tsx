@@ -1,16 +1,22 @@
-import type { ScreenProps } from "../StudioApp";
+import type { ScreenProps } from "./props";
 import type { SealReceipt } from "../model";
 import { CLAIMS, HOST_NOTES } from "../model";
+import { useReveal } from "./reveal";
 
 export function ExportScreen({ page, busy, actions, receipt }: ScreenProps & { receipt: SealReceipt }) {
   const exported = page.exportReceipt;
+  const resultRef = useReveal<HTMLDivElement>(exported);
   return (
     <section className="screen export" aria-labelledby="export-heading">
       <p className="eyebrow">Export · verified source</p>
-      <h1 id="export-heading">One bundle for your tools</h1>
+      <h1 id="export-heading" tabIndex={-1}>One bundle for your tools</h1>
       <p className="lede">{CLAIMS.export}</p>
       <p className="note">
-        kvr-core verifies <strong>{receipt.soulId}</strong> again before it writes. Choose a destination with the
+        kvr-core verifies{" "}
+        <bdi>
+          <strong>{receipt.soulId}</strong>
+        </bdi>{" "}
+        again before it writes. Choose a destination with the
         native folder window. Existing plugin files are never silently replaced.
       </p>
       <section className="panel" aria-labelledby="bundle-heading">
@@ -32,14 +38,14 @@ export function ExportScreen({ page, busy, actions, receipt }: ScreenProps & { r
         ))}
       </section>
       {exported ? (
-        <div className="verdict" data-verdict="VERIFIED" role="status">
+        <div className="verdict" data-verdict="VERIFIED" role="status" ref={resultRef}>
           <h2>Exported and verified</h2>
-          <p>{exported.message}</p>
+          <p dir="auto">{exported.message}</p>
           <dl className="receipt-list">
             <dt>plugin folder</dt>
-            <dd>{exported.pluginDir}</dd>
+            <dd dir="auto">{exported.pluginDir}</dd>
             <dt>bundle hash</dt>
-            <dd>{exported.bundleHash}</dd>
+            <dd dir="auto">{exported.bundleHash}</dd>
           </dl>
         </div>
       ) : null}

@@ -1,7 +1,7 @@
 import type { ReactNode } from "react";
-import type { ScreenProps } from "../StudioApp";
+import type { ScreenProps } from "./props";
 import { CLAIMS } from "../model";
-import { TEXTS } from "../texts";
+import { TEXTS } from "../screenTexts";
 
 function coreLine({ coreMode, coreInfo }: Pick<ScreenProps, "coreMode" | "coreInfo">): string {
   if (coreMode === "detecting") return TEXTS.coreChecking;
@@ -29,13 +29,13 @@ function ProofDrawer({ page, coreMode, coreInfo }: ScreenProps) {
       {receipt ? (
         <dl className="receipt-list">
           <dt>soul_id</dt>
-          <dd>{receipt.soulId}</dd>
+          <dd dir="auto">{receipt.soulId}</dd>
           <dt>bedrock</dt>
-          <dd>{receipt.bedrockHash}</dd>
+          <dd dir="auto">{receipt.bedrockHash}</dd>
           <dt>genesis</dt>
-          <dd>{receipt.genesisSha}</dd>
+          <dd dir="auto">{receipt.genesisSha}</dd>
           <dt>kind</dt>
-          <dd>{`${receipt.sealKind} · kvr-core`}</dd>
+          <dd dir="auto">{`${receipt.sealKind} · kvr-core`}</dd>
         </dl>
       ) : (
         <p className="proof-empty">{TEXTS.proofNoSeal}</p>
@@ -70,7 +70,7 @@ export function Frame(props: ScreenProps & { toast: string | null; children: Rea
         <p className="footer-note">{TEXTS.footer}</p>
       </main>
       {toast ? (
-        <div className="toast" role="status">
+        <div className="toast" role="status" dir="auto">
           {toast}
         </div>
       ) : null}

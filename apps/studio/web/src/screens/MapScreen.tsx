@@ -1,8 +1,8 @@
 import type { ChangeEvent } from "react";
-import type { ScreenProps } from "../StudioApp";
+import type { ScreenProps } from "./props";
 import { MAP_STEPS, STEP_ORDER } from "../model";
 import { withExemplar, withIdentity, withListItem, withText } from "../state";
-import { TEXTS } from "../texts";
+import { TEXTS } from "../screenTexts";
 
 interface FieldProps {
   id: string;
@@ -19,9 +19,13 @@ function Field({ id, label, value, multiline, autoComplete, onChange }: FieldPro
     <div className="field">
       <label htmlFor={id}>{label}</label>
       {multiline ? (
-        <textarea id={id} value={value} rows={4} onChange={change} />
+        <textarea id={id} dir="auto" value={value} rows={4} onChange={change} />
       ) : (
-        <input id={id} type="text" value={value} autoComplete={autoComplete ? undefined : "off"} onChange={change} />
+        <input
+          id={id}
+          type="text"
+          dir="auto"
+          value={value} autoComplete={autoComplete ? undefined : "off"} onChange={change} />
       )}
     </div>
   );
@@ -140,7 +144,7 @@ export function MapScreen({ page, busy, actions }: ScreenProps) {
   return (
     <section className="screen map" aria-busy={busy} aria-labelledby="map-heading">
       <p className="eyebrow">{`Guided mapping · step ${position + 1} of ${STEP_ORDER.length}`}</p>
-      <h1 id="map-heading">{step.title}</h1>
+      <h1 id="map-heading" tabIndex={-1}>{step.title}</h1>
       <p className="lede">{step.prompt}</p>
       <nav className="progress" aria-label="Mapping progress">
         {STEP_ORDER.map((id, index) => (

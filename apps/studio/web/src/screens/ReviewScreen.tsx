@@ -1,27 +1,36 @@
 import type { UIEvent } from "react";
-import type { ScreenProps } from "../StudioApp";
+import type { ScreenProps } from "./props";
 import type { SealGate } from "../model";
 import { CLAIMS } from "../model";
 import { countNonBlank, hasCompleteExemplar } from "../gate";
 import { notReadyReasons, reviewText, scrolledToEnd, sealEnabled } from "../state";
-import { isBlank } from "../text";
-import { TEXTS } from "../texts";
+import { isBlank } from "../whitespace";
+import { TEXTS } from "../screenTexts";
+
+const REVIEW_HELP = {
+  authored: TEXTS.reviewNativeHelp,
+  "not-accepted": TEXTS.reviewNotAcceptedHelp,
+  walkthrough: TEXTS.reviewWalkthroughHelp,
+} as const;
 
 export function ReviewScreen(props: ScreenProps & { gate: SealGate; preview: string }) {
   const { page, busy, coreMode, actions, gate, preview } = props;
   const { draft } = page;
-  const reasons = notReadyReasons(gate, page.authorErrors);
+  const reasons = notReadyReasons(gate, page);
   const canSeal = sealEnabled(page, gate, coreMode, busy);
   const onScroll = (event: UIEvent<HTMLElement>) => {
     const el = event.currentTarget;
     if (scrolledToEnd(el.scrollTop, el.clientHeight, el.scrollHeight)) actions.setReviewed(true);
   };
+  // Which texts describe the soul.md shown: authored natively, not accepted by the
+  // native core (refused, or the call failed), or a walkthrough without the core.
+  const textKind = page.authorCoreReal ? "authored" : coreMode === "native" ? "not-accepted" : "walkthrough";
   const sealLabel = busy ? "Sealing…" : coreMode === "native" ? "Seal the bedrock" : "Desktop app required to seal";
 
   return (
     <section className="screen review" aria-busy={busy} aria-labelledby="review-heading">
       <p className="eyebrow">Review before sealing</p>
-      <h1 id="review-heading">Read what will be sealed</h1>
+      <h1 id="review-heading" tabIndex={-1}>Read what will be sealed</h1>
       <p className="lede">
         Two lanes. Bedrock becomes the fixed sealed floor. Lived material can evolve later without rewriting the
         seal — as long as bedrock stays put.
@@ -31,9 +40,12 @@ export function ReviewScreen(props: ScreenProps & { gate: SealGate; preview: str
           <h2 id="lane-bedrock">Bedrock — sealed</h2>
           <p>Identity, signature, hard commitments, refusals, exemplars.</p>
           <ul>
-            <li>
-              <strong>{draft.identity.name === "" ? "Untitled" : draft.identity.name}</strong>
-              {` · ${draft.identity.pronouns === "" ? "pronouns pending" : draft.identity.pronouns}`}
+            <li className="user-text">
+              <strong>
+                <bdi>{draft.identity.name === "" ? "Untitled" : draft.identity.name}</bdi>
+              </strong>
+              {" · "}
+              <bdi>{draft.identity.pronouns === "" ? "pronouns pending" : draft.identity.pronouns}</bdi>
             </li>
             <li>{`${countNonBlank(draft.axioms)} bedrock commitments`}</li>
             <li>{`${countNonBlank(draft.refusals)} hard refusals`}</li>
@@ -51,21 +63,27 @@ export function ReviewScreen(props: ScreenProps & { gate: SealGate; preview: str
         </section>
       </div>
       <p className="note">{CLAIMS.seal}</p>
-      {page.authorCoreReal ? null : <p className="note warn">{TEXTS.reviewWalkthroughNote}</p>}
+      {textKind === "walkthrough" ? <p className="note warn">{TEXTS.reviewWalkthroughNote}</p> : null}
       {reasons.length > 0 ? (
         <div className="verdict" data-verdict="INCOMPLETE">
           <h2>Not ready to seal</h2>
           <ul>
             {reasons.map((reason) => (
-              <li key={reason}>{reason}</li>
+              <li key={reason} className="user-text" dir="auto">
+                {reason}
+              </li>
             ))}
           </ul>
         </div>
       ) : null}
       <h2 className="review-text-heading">
-        {page.authorCoreReal ? (
+        {textKind === "authored" ? (
           <>
             Exact <code>soul.md</code> authored by kvr-core
+          </>
+        ) : textKind === "not-accepted" ? (
+          <>
+            Draft <code>soul.md</code> not accepted by kvr-core
           </>
         ) : (
           <>
@@ -73,7 +91,7 @@ export function ReviewScreen(props: ScreenProps & { gate: SealGate; preview: str
           </>
         )}
       </h2>
-      <p className="help">{page.authorCoreReal ? TEXTS.reviewNativeHelp : TEXTS.reviewWalkthroughHelp}</p>
+      <p className="help">{REVIEW_HELP[textKind]}</p>
       <pre
         className="review-text"
         tabIndex={0}

@@ -1,11 +1,11 @@
-import type { ScreenProps } from "../StudioApp";
+import type { ScreenProps } from "./props";
 import type { SealReceipt } from "../model";
 
 export function SealScreen({ page, busy, actions, receipt }: ScreenProps & { receipt: SealReceipt }) {
   return (
     <section className="screen seal" aria-labelledby="seal-heading">
       <p className="eyebrow">Sealed · kvr-core</p>
-      <h1 id="seal-heading">Bedrock is KVR-sealed on this device</h1>
+      <h1 id="seal-heading" tabIndex={-1}>Bedrock is KVR-sealed on this device</h1>
       <p className="lede">
         Hash-sealed with a local tamper-evident ledger. Not a private-key signature. Not proof of consciousness or
         continuous runtime. Digests and the stamped soul below were read back from kvr-core.
@@ -17,13 +17,13 @@ export function SealScreen({ page, busy, actions, receipt }: ScreenProps & { rec
         </p>
         <dl className="receipt-list">
           <dt>soul_id</dt>
-          <dd>{receipt.soulId}</dd>
+          <dd dir="auto">{receipt.soulId}</dd>
           <dt>bedrock hash</dt>
-          <dd>{receipt.bedrockHash}</dd>
+          <dd dir="auto">{receipt.bedrockHash}</dd>
           <dt>genesis</dt>
-          <dd>{receipt.genesisSha}</dd>
+          <dd dir="auto">{receipt.genesisSha}</dd>
           <dt>receipt</dt>
-          <dd>{receipt.receiptHash}</dd>
+          <dd dir="auto">{receipt.receiptHash}</dd>
         </dl>
       </section>
       <div className="actions">
@@ -39,7 +39,10 @@ export function SealScreen({ page, busy, actions, receipt }: ScreenProps & { rec
       </div>
       <section className="sealed-preview" aria-labelledby="sealed-preview-heading">
         <h2 id="sealed-preview-heading">Sealed soul preview</h2>
-        <pre>{page.sealedSoulMd}</pre>
+        {/* it scrolls, so keyboard users must be able to reach it */}
+        <pre tabIndex={0} aria-labelledby="sealed-preview-heading">
+          {page.sealedSoulMd}
+        </pre>
       </section>
     </section>
   );

@@ -1,7 +1,8 @@
-import type { ScreenProps } from "../StudioApp";
+import type { ScreenProps } from "./props";
 import { CLAIMS } from "../model";
-import { distinct } from "../state";
-import { TEXTS } from "../texts";
+import { verifyFindings } from "../state";
+import { useReveal } from "./reveal";
+import { TEXTS } from "../screenTexts";
 
 export function VerifyScreen({ page, busy, coreMode, actions }: ScreenProps) {
   const standalone = page.screen === "verify-only";
@@ -9,11 +10,13 @@ export function VerifyScreen({ page, busy, coreMode, actions }: ScreenProps) {
   const native = coreMode === "native";
   const offerExport =
     page.verifyVerdict === "VERIFIED" && page.verifyCoreReal && page.receipt !== null && !standalone;
-  const issues = page.verifyVerdict !== "VERIFIED" ? distinct(page.verifyIssues) : [];
+  const issues = verifyFindings(page);
+  // A new verification is a new object even when its texts repeat the last one.
+  const verdictRef = useReveal<HTMLDivElement>(page.verifyVerdict ? page.verifyIssues : null);
   return (
     <section className="screen verify" aria-labelledby="verify-heading">
       <p className="eyebrow">Verify · kvr-core</p>
-      <h1 id="verify-heading">One check. Plain result.</h1>
+      <h1 id="verify-heading" tabIndex={-1}>One check. Plain result.</h1>
       <p className="lede">{CLAIMS.verify}</p>
       <p className="note">{native ? TEXTS.verifyNativeNote : TEXTS.verifyWalkthroughNote}</p>
       <div className="actions">
@@ -37,13 +40,15 @@ export function VerifyScreen({ page, busy, coreMode, actions }: ScreenProps) {
         </button>
       </div>
       {page.verifyVerdict ? (
-        <div className="verdict" data-verdict={page.verifyVerdict} role="status" aria-live="polite">
+        <div className="verdict" data-verdict={page.verifyVerdict} role="status" aria-live="polite" ref={verdictRef}>
           <h2>{page.verifyVerdict}</h2>
-          <p>{page.verifyDetail}</p>
+          <p dir="auto">{page.verifyDetail}</p>
           {issues.length > 0 ? (
             <ul>
               {issues.map((issue) => (
-                <li key={issue}>{issue}</li>
+                <li key={issue} dir="auto">
+                  {issue}
+                </li>
               ))}
             </ul>
           ) : null}

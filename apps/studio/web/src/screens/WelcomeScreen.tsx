@@ -1,4 +1,4 @@
-import type { ScreenProps } from "../StudioApp";
+import type { ScreenProps } from "./props";
 import { CLAIMS } from "../model";
 import heroUrl from "../assets/kvr-studio-hero.jpg";
 
@@ -25,7 +25,7 @@ export function WelcomeScreen({ busy, actions }: ScreenProps) {
   return (
     <section className="screen welcome" aria-labelledby="welcome-heading">
       <p className="eyebrow">Quorvane</p>
-      <h1 id="welcome-heading">Map who you are. Keep it on your device.</h1>
+      <h1 id="welcome-heading" tabIndex={-1}>Map who you are. Keep it on your device.</h1>
       <p className="lede">
         A calm studio for authoring an identity artifact you can inspect, seal, verify, and export — without a
         terminal.

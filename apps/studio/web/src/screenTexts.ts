@@ -8,6 +8,8 @@ export const TEXTS = {
     "Draft walkthrough only: native authoring through kvr-core is unavailable here, so Studio will not enable sealing or produce a receipt.",
   reviewNativeHelp:
     "Scroll the full document. kvr-core has already assigned the deterministic soul_id; these are the exact bytes kvr-core will seal.",
+  reviewNotAcceptedHelp:
+    "kvr-core did not accept this draft, so it cannot be sealed. Mend what is listed under Not ready to seal, then review the map again.",
   reviewWalkthroughHelp: "You may review this local draft shape, but it cannot be sealed without kvr-core.",
   verifyNativeNote:
     "Choose a sealed soul folder, or verify the soul you just sealed. Studio reads it through kvr-core and never changes the selected package.",

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { blockquote, isBlank, oneLine, safeBlock, trimSpace } from "../src/text";
+import { isBlank, oneLine, trimSpace } from "../src/whitespace";
+import { blockquote, safeBlock } from "../src/markdown";
 import { validateDraft } from "../src/gate";
 import { emptyDraft, sampleDraft } from "../src/model";
 import { draftWith } from "./drafts";
