@@ -49,6 +49,8 @@ struct CallRecord {
   std::string path;  // the file of a descriptor call (write, fsync, close) as opened
   std::string to;    // the second path of rename and link
 };
+// record_calls(true) clears the record and keeps every later wrapper call in it, in
+// order; record_calls(false) stops. recorded_calls() is a copy of what was kept.
 void record_calls(bool on);
 std::vector<CallRecord> recorded_calls();
 }  // namespace fault
