@@ -302,7 +302,7 @@ Result<void> fsync_path(const fs::path& path) {
   KVR_OS_FAULT(Call::FsyncPath);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_fail(errno);
   const int code = ::fsync(fd) == 0 ? 0 : errno;

@@ -80,8 +80,9 @@ Result<std::string> read_all(const File& file);
 Result<std::size_t> read_some(const File& file, char* buffer, std::size_t size);
 Result<void> write_all(const File& file, std::string_view bytes);
 Result<void> fsync(const File& file);  // full flush to stable storage
-// Opens path read-only and flushes it: for a folder, its entries (names created, renamed
-// or removed in it); for a file, its content and mode. One FsyncPath call.
+// Opens path read-only (following links) and flushes it: for a folder, its entries
+// (names created, renamed or removed in it); for a file, its content and mode. One
+// FsyncPath call.
 Result<void> fsync_path(const fs::path& path);
 Result<void> mkdir(const fs::path& path, mode_t mode);
 // Creates path and every missing ancestor (existing folders are fine).
