@@ -20,13 +20,12 @@ fs::path candidate(const fs::path& parent, std::string_view label) {
   return parent / hidden_name(label, os::process_id(), next_counter());
 }
 
-// A relative file name has the current folder as its parent.
+}  // namespace
+
 fs::path parent_folder(const fs::path& path) {
   fs::path parent = path.parent_path();
   return parent.empty() ? fs::path(".") : parent;
 }
-
-}  // namespace
 
 std::string hidden_name(std::string_view label, std::uint32_t pid, std::uint64_t counter) {
   std::string name = ".";
@@ -89,21 +88,23 @@ void remove_empty_dirs(std::span<const fs::path> dirs) {
   for (const fs::path& dir : dirs) (void)os::rmdir(dir);
 }
 
-Result<FileInstall> install_file(const fs::path& target, std::string_view content) {
+// Steps shared by both installations: preflight, the missing folders (recorded, then
+// created), and the content written and flushed under a fresh hidden name beside the
+// target. Returns that name; every failure undoes what it did.
+Result<fs::path> FileInstall::write_temporary(std::string_view content) {
+  const fs::path& target = target_;
   if (target.empty() || target == target.root_path()) {
     return fail(KvrError::message("file has no parent: " + text::display_path(target)));
   }
   KVR_TRY(preflight_file_target(target));
 
   const fs::path parent = parent_folder(target);
-  FileInstall install;
-  install.target_ = target;
   for (fs::path dir = target.parent_path(); !dir.empty(); dir = dir.parent_path()) {
     if (os::stat(dir)) break;
-    install.created_dirs_.push_back(dir);
+    created_dirs_.push_back(dir);
     if (dir == dir.root_path()) break;
   }
-  const auto undo_dirs = [&] { remove_empty_dirs(install.created_dirs_); };
+  const auto undo_dirs = [&] { remove_empty_dirs(created_dirs_); };
 
   if (auto made = os::mkdir_all(parent, 0777); !made) {
     undo_dirs();
@@ -129,18 +130,48 @@ Result<FileInstall> install_file(const fs::path& target, std::string_view conten
       return fail(std::move(opened).error());
     }
   }
-  const auto undo_temp = [&] {
-    (void)os::unlink(temp);
-    undo_dirs();
-  };
 
   auto written = os::write_all(file, content);
   if (written) written = os::fsync(file);
   if (written) written = file.close();
   if (!written) {
-    undo_temp();
+    (void)os::unlink(temp);
+    undo_dirs();
     return fail(std::move(written).error());
   }
+  return temp;
+}
+
+namespace {
+
+// Flushes the folders that received a name for install: the target's folder, then the
+// parent of each folder created on the way (deepest first).
+Result<void> flush_receiving_folders(const FileInstall& install) {
+  KVR_TRY(os::fsync_path(parent_folder(install.target())));
+  for (const fs::path& dir : install.created_dirs()) KVR_TRY(os::fsync_path(parent_folder(dir)));
+  return {};
+}
+
+// A finished installation whose folders cannot be flushed is not done: undo it.
+Result<FileInstall> flushed_or_undone(FileInstall install) {
+  if (auto flushed = flush_receiving_folders(install); !flushed) {
+    (void)std::move(install).rollback();
+    return fail(std::move(flushed).error());
+  }
+  return install;
+}
+
+}  // namespace
+
+Result<FileInstall> install_file(const fs::path& target, std::string_view content) {
+  FileInstall install;
+  install.target_ = target;
+  KVR_ASSIGN(const fs::path temp, install.write_temporary(content));
+  const fs::path parent = parent_folder(target);
+  const auto undo_temp = [&] {
+    (void)os::unlink(temp);
+    remove_empty_dirs(install.created_dirs_);
+  };
 
   // A status that cannot be read for another reason than absence must not be taken for
   // "nothing there": the rename below would then replace the file without a backup.
@@ -176,7 +207,86 @@ Result<FileInstall> install_file(const fs::path& target, std::string_view conten
       return fail(std::move(moded).error());
     }
   }
-  return install;
+  return flushed_or_undone(std::move(install));
+}
+
+Result<FileInstall> install_new_file(const fs::path& target, std::string_view content) {
+  FileInstall install;
+  install.target_ = target;
+  KVR_ASSIGN(const fs::path temp, install.write_temporary(content));
+  if (auto placed = rename_file_create_only(temp, target); !placed) {
+    (void)os::unlink(temp);
+    remove_empty_dirs(install.created_dirs_);
+    return fail(std::move(placed).error());
+  }
+  return flushed_or_undone(std::move(install));
+}
+
+Result<void> rename_file_create_only(const fs::path& from, const fs::path& to) {
+  auto renamed = os::rename_noreplace(from, to);
+  if (renamed || !os::is_unsupported(renamed.error())) return renamed;
+  // A hard link refuses an existing name just as well; the temporary name then goes.
+  KVR_TRY(os::link(from, to));
+  (void)os::unlink(from);
+  return {};
+}
+
+bool is_name_taken(const KvrError& error) {
+  return error.os_code() == EEXIST || error.os_code() == ENOTEMPTY;
+}
+
+Result<void> sync_tree(const fs::path& root) {
+  KVR_ASSIGN(const auto names, os::list_dir(root));
+  for (const std::string& name : names) {
+    const fs::path entry = root / name;
+    KVR_ASSIGN(const struct stat st, os::lstat(entry));
+    if (S_ISDIR(st.st_mode)) {
+      KVR_TRY(sync_tree(entry));
+    } else if (S_ISREG(st.st_mode)) {
+      KVR_TRY(os::fsync_path(entry));
+    }
+  }
+  return os::fsync_path(root);
+}
+
+namespace {
+
+// The publication of a staged folder on a file system without create-only renames:
+// target is made create-only by mkdir and filled entry by entry, so a crash can leave it
+// partly filled there.
+Result<void> publish_by_moves(const fs::path& staged, const fs::path& target,
+                              std::optional<mode_t> mode) {
+  KVR_TRY(os::mkdir(target, 0777));
+  if (mode) {
+    if (auto moded = os::chmod(target, *mode); !moded) {
+      (void)os::rmdir(target);
+      return moded;
+    }
+  }
+  auto moved = move_dir_contents(staged, target);
+  if (moved) moved = os::fsync_path(target);
+  if (!moved) {
+    (void)os::remove_all(target);
+    return moved;
+  }
+  (void)os::rmdir(staged);
+  return {};
+}
+
+}  // namespace
+
+Result<void> publish_dir(const fs::path& staged, const fs::path& target,
+                         std::optional<mode_t> fallback_mode) {
+  KVR_TRY(sync_tree(staged));
+  if (auto renamed = os::rename_noreplace(staged, target); !renamed) {
+    if (!os::is_unsupported(renamed.error())) return renamed;
+    KVR_TRY(publish_by_moves(staged, target, fallback_mode));
+  }
+  if (auto flushed = os::fsync_path(parent_folder(target)); !flushed) {
+    (void)os::remove_all(target);
+    return flushed;
+  }
+  return {};
 }
 
 Result<void> FileInstall::commit() && {

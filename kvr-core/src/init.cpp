@@ -89,21 +89,12 @@ Result<void> write_private_file(const fs::path& path, std::string_view content) 
 }
 
 Result<void> publish_package(const fs::path& staging_dir, const fs::path& package_dir) {
-  if (auto made = os::mkdir(package_dir, 0777); !made) {
-    if (made.error().os_code() == EEXIST) {
+  if (auto published = fs_tx::publish_dir(staging_dir, package_dir, 0700); !published) {
+    if (fs_tx::is_name_taken(published.error())) {
       return fail(KvrError::message("package already exists at " + text::display_path(package_dir)));
     }
-    return made;
+    return published;
   }
-  if (auto priv = set_private_dir(package_dir); !priv) {
-    (void)os::rmdir(package_dir);
-    return priv;
-  }
-  if (auto moved = fs_tx::move_dir_contents(staging_dir, package_dir); !moved) {
-    (void)os::remove_all(package_dir);
-    return moved;
-  }
-  (void)os::rmdir(staging_dir);
   return {};
 }
 
@@ -196,10 +187,13 @@ InitOutcome init_soul(const fs::path& soul_md, const std::optional<fs::path>& st
   auto staging = fs_tx::create_unique_dir(root_or_default(storage_root), soul_id + "-kvr-stage");
   if (!staging) return refused(refusal("cannot prepare package staging: " + staging.error().text()));
 
-  InitOutcome out = seal_in_staging(*doc, soul_id, package_dir, *staging);
-  // On success the staging folder is already gone; on a refusal it goes with its content.
-  if (!out.ok) (void)os::remove_all(*staging);
-  return out;
+  // On success the staging folder is already gone (it became the package); on a refusal,
+  // an exception included, it goes with its content.
+  struct StagingCleanup {
+    const fs::path& path;
+    ~StagingCleanup() { (void)os::remove_all(path); }
+  } cleanup{*staging};
+  return seal_in_staging(*doc, soul_id, package_dir, *staging);
 }
 
 }  // namespace kvr_core::init

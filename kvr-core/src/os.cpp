@@ -9,14 +9,19 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 namespace kvr_core::os {
 
 // ---- Fault seam ------------------------------------------------------------------------
 // Each kind keeps a running call number and at most one pending fault (the call number
-// that must fail). Calls are always counted with a relaxed increment; the pending fault
-// is only looked at while some fault is armed, so ordinary runs pay one atomic add.
+// that must fail). Calls are always counted with a relaxed increment; the pending fault,
+// the stop point and the record are only looked at while something is armed, so
+// ordinary runs pay one atomic add and one load.
 namespace {
 
 struct FaultSlot {
@@ -27,13 +32,45 @@ struct FaultSlot {
 
 std::atomic<bool> g_armed{false};
 std::array<FaultSlot, static_cast<std::size_t>(Call::Count_)> g_slots;
+std::atomic<std::uint64_t> g_stop_points{0};
+std::atomic<std::uint64_t> g_stop_at{0};  // 0 = never stop
+std::atomic<bool> g_recording{false};
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<fault::CallRecord> calls;
+  std::map<int, std::string> open_paths;  // descriptor -> path it was opened with
+};
+Recorder& recorder() {
+  static Recorder instance;
+  return instance;
+}
 
 FaultSlot& slot(Call call) { return g_slots[static_cast<std::size_t>(call)]; }
 
+// Whether a call of this kind is a stop point: it changes what is on disk (Open decides
+// by its flags) or flushes it.
+constexpr bool is_stop_point(Call call) {
+  switch (call) {
+    case Call::Write: case Call::Mkdir: case Call::Chmod: case Call::Rename: case Call::Link:
+    case Call::Unlink: case Call::Rmdir: case Call::RemoveAll: case Call::RenameNoReplace:
+    case Call::Fsync: case Call::FsyncPath:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Counts one call of the kind; returns the errno to fail with, or 0 to go ahead.
-int injected_fault(Call call) {
+int injected_fault(Call call, bool stop_point = false) {
   FaultSlot& s = slot(call);
   const std::uint64_t number = s.calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (stop_point) {
+    const std::uint64_t point = g_stop_points.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (g_armed.load(std::memory_order_acquire) && g_stop_at.load(std::memory_order_acquire) == point) {
+      ::raise(SIGKILL);
+    }
+  }
   if (!g_armed.load(std::memory_order_acquire)) return 0;
   std::uint64_t expected = number;
   if (s.fail_at.load(std::memory_order_acquire) == number &&
@@ -41,6 +78,30 @@ int injected_fault(Call call) {
     return s.code.load(std::memory_order_acquire);
   }
   return 0;
+}
+
+void record(Call call, std::string path, std::string to = {}) {
+  if (!g_recording.load(std::memory_order_acquire)) return;
+  Recorder& r = recorder();
+  const std::lock_guard lock(r.mutex);
+  r.calls.push_back({call, std::move(path), std::move(to)});
+}
+
+void record_fd(Call call, int fd) {
+  if (!g_recording.load(std::memory_order_acquire)) return;
+  Recorder& r = recorder();
+  const std::lock_guard lock(r.mutex);
+  auto it = r.open_paths.find(fd);
+  r.calls.push_back({call, it == r.open_paths.end() ? std::string() : it->second, {}});
+  if (call == Call::Close && it != r.open_paths.end()) r.open_paths.erase(it);
+}
+
+void record_open(const fs::path& path, int fd) {
+  if (!g_recording.load(std::memory_order_acquire)) return;
+  Recorder& r = recorder();
+  const std::lock_guard lock(r.mutex);
+  r.calls.push_back({Call::Open, path.string(), {}});
+  r.open_paths[fd] = path.string();
 }
 
 }  // namespace
@@ -56,8 +117,18 @@ void fail_nth(Call call, int n, int os_code) {
   g_armed.store(true, std::memory_order_release);
 }
 
+void stop_at(std::uint64_t n) {
+  if (n < 1) return;
+  g_stop_at.store(g_stop_points.load(std::memory_order_acquire) + n, std::memory_order_release);
+  g_armed.store(true, std::memory_order_release);
+}
+
+std::uint64_t stop_points() { return g_stop_points.load(std::memory_order_acquire); }
+
 void reset() {
   g_armed.store(false, std::memory_order_release);
+  g_stop_at.store(0, std::memory_order_release);
+  g_stop_points.store(0, std::memory_order_release);
   for (FaultSlot& s : g_slots) {
     s.fail_at.store(0, std::memory_order_release);
     s.code.store(0, std::memory_order_release);
@@ -67,6 +138,20 @@ void reset() {
 
 std::uint64_t calls_made(Call call) { return slot(call).calls.load(std::memory_order_acquire); }
 
+void record_calls(bool on) {
+  Recorder& r = recorder();
+  const std::lock_guard lock(r.mutex);
+  r.calls.clear();
+  r.open_paths.clear();
+  g_recording.store(on, std::memory_order_release);
+}
+
+std::vector<CallRecord> recorded_calls() {
+  Recorder& r = recorder();
+  const std::lock_guard lock(r.mutex);
+  return r.calls;
+}
+
 }  // namespace fault
 
 namespace {
@@ -75,10 +160,10 @@ Unexpected<KvrError> os_fail(int code) { return fail(KvrError::io(code)); }
 
 // Shared prologue of every wrapper: an injected fault fails the call before the disk is
 // touched.
-#define KVR_OS_FAULT(call)                                  \
-  do {                                                      \
-    if (int injected_ = injected_fault(call); injected_ != 0) \
-      return os_fail(injected_);                            \
+#define KVR_OS_FAULT(call)                                                      \
+  do {                                                                          \
+    if (int injected_ = injected_fault(call, is_stop_point(call)); injected_ != 0) \
+      return os_fail(injected_);                                                \
   } while (0)
 
 }  // namespace
@@ -99,6 +184,7 @@ File::~File() {
 
 Result<void> File::close() {
   const int fd = release();
+  record_fd(Call::Close, fd);
   KVR_OS_FAULT(Call::Close);
   if (fd < 0) return os_fail(EBADF);
   // Linux closes the descriptor even when close reports an error; never retry it.
@@ -125,12 +211,15 @@ int read_entry_names(DIR* dir, std::vector<std::string>& names) {
 // ---- Calls -----------------------------------------------------------------------------
 
 Result<File> open(const fs::path& path, int flags, mode_t mode) {
-  KVR_OS_FAULT(Call::Open);
+  if (int injected = injected_fault(Call::Open, (flags & (O_CREAT | O_TRUNC)) != 0); injected != 0) {
+    return os_fail(injected);
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_fail(errno);
+  record_open(path, fd);
   return File(fd);
 }
 
@@ -187,6 +276,7 @@ Result<std::size_t> read_some(const File& file, char* buffer, std::size_t size) 
 }
 
 Result<void> write_all(const File& file, std::string_view bytes) {
+  record_fd(Call::Write, file.fd());
   KVR_OS_FAULT(Call::Write);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -201,12 +291,28 @@ Result<void> write_all(const File& file, std::string_view bytes) {
 }
 
 Result<void> fsync(const File& file) {
+  record_fd(Call::Fsync, file.fd());
   KVR_OS_FAULT(Call::Fsync);
   if (::fsync(file.fd()) != 0) return os_fail(errno);
   return {};
 }
 
+Result<void> fsync_path(const fs::path& path) {
+  record(Call::FsyncPath, path.string());
+  KVR_OS_FAULT(Call::FsyncPath);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_fail(errno);
+  const int code = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (code != 0) return os_fail(code);
+  return {};
+}
+
 Result<void> mkdir(const fs::path& path, mode_t mode) {
+  record(Call::Mkdir, path.string());
   KVR_OS_FAULT(Call::Mkdir);
   if (::mkdir(path.c_str(), mode) != 0) return os_fail(errno);
   return {};
@@ -237,30 +343,49 @@ Result<void> mkdir_all(const fs::path& path, mode_t mode) {
 }
 
 Result<void> chmod(const fs::path& path, mode_t mode) {
+  record(Call::Chmod, path.string());
   KVR_OS_FAULT(Call::Chmod);
   if (::chmod(path.c_str(), mode) != 0) return os_fail(errno);
   return {};
 }
 
 Result<void> rename(const fs::path& from, const fs::path& to) {
+  record(Call::Rename, from.string(), to.string());
   KVR_OS_FAULT(Call::Rename);
   if (::rename(from.c_str(), to.c_str()) != 0) return os_fail(errno);
   return {};
 }
 
+Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
+  record(Call::RenameNoReplace, from.string(), to.string());
+  KVR_OS_FAULT(Call::RenameNoReplace);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return os_fail(errno);
+  }
+  return {};
+}
+
+bool is_unsupported(const KvrError& error) {
+  const auto code = error.os_code();
+  return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
+}
+
 Result<void> link(const fs::path& from, const fs::path& to) {
+  record(Call::Link, from.string(), to.string());
   KVR_OS_FAULT(Call::Link);
   if (::link(from.c_str(), to.c_str()) != 0) return os_fail(errno);
   return {};
 }
 
 Result<void> unlink(const fs::path& path) {
+  record(Call::Unlink, path.string());
   KVR_OS_FAULT(Call::Unlink);
   if (::unlink(path.c_str()) != 0) return os_fail(errno);
   return {};
 }
 
 Result<void> rmdir(const fs::path& path) {
+  record(Call::Rmdir, path.string());
   KVR_OS_FAULT(Call::Rmdir);
   if (::rmdir(path.c_str()) != 0) return os_fail(errno);
   return {};
@@ -341,6 +466,7 @@ int remove_entry_at(int dir_fd, const char* name) {
 }  // namespace
 
 Result<void> remove_all(const fs::path& path) {
+  record(Call::RemoveAll, path.string());
   KVR_OS_FAULT(Call::RemoveAll);
   if (path.empty()) return os_fail(ENOENT);
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");

@@ -237,15 +237,21 @@ TEST_F(FsTxTest, RefusedTargetsChangeNothing) {
   EXPECT_EQ(no_parent.error().text(), "file has no parent: /");
 }
 
-// Every failing call inside install_file leaves the disk exactly as it was; a call whose
-// failure is tolerated leaves the finished installation.
+// Every failing call inside install_file (and its create-only form) leaves the disk
+// exactly as it was; a call whose failure is tolerated leaves the finished installation.
 TEST_F(FsTxTest, EveryFailingStepOfInstallUndoesItsWork) {
-  const Call kinds[] = {Call::Open, Call::Write, Call::Fsync, Call::Close, Call::Mkdir,
-                        Call::Chmod, Call::Rename, Call::Stat, Call::Lstat, Call::Unlink};
+  const Call kinds[] = {Call::Open,  Call::Write,  Call::Fsync, Call::Close,
+                        Call::Mkdir, Call::Chmod,  Call::Rename, Call::Stat,
+                        Call::Lstat, Call::Unlink, Call::Link,   Call::RenameNoReplace,
+                        Call::FsyncPath};
+  using Installer = kvr_core::Result<fs_tx::FileInstall> (*)(const path&, std::string_view);
   const struct {
     const char* name;
     bool existing;  // replace a file, or create one below missing folders
-  } scenarios[] = {{"replace", true}, {"fresh", false}};
+    Installer install;
+  } scenarios[] = {{"replace", true, fs_tx::install_file},
+                   {"fresh", false, fs_tx::install_file},
+                   {"create-only", false, fs_tx::install_new_file}};
   for (const auto& scenario : scenarios) {
     const path work = root_ / scenario.name;
     const path target = scenario.existing ? work / "m.json" : work / "x" / "y" / "m.json";
@@ -257,14 +263,14 @@ TEST_F(FsTxTest, EveryFailingStepOfInstallUndoesItsWork) {
     for (Call kind : kinds) {
       prepare();
       fault::reset();
-      ASSERT_TRUE(fs_tx::install_file(target, "new"));
+      ASSERT_TRUE(scenario.install(target, "new"));
       const auto calls = fault::calls_made(kind);
       for (std::uint64_t n = 1; n <= calls; ++n) {
         prepare();
         const Snapshot before = snapshot(work);
         fault::reset();
         fault::fail_nth(kind, static_cast<int>(n), EIO);
-        auto install = fs_tx::install_file(target, "new");
+        auto install = scenario.install(target, "new");
         fault::reset();
         if (!install) {
           EXPECT_EQ(install.error().text(), "Input/output error (os error 5)");
@@ -276,6 +282,43 @@ TEST_F(FsTxTest, EveryFailingStepOfInstallUndoesItsWork) {
         }
       }
     }
+  }
+}
+
+// The create-only installation never replaces a file that appeared after a preflight,
+// with or without create-only renames, and leaves no temporary file behind.
+TEST_F(FsTxTest, CreateOnlyInstallRefusesATakenNameAndFlushesItsFolders) {
+  const struct {
+    const char* name;
+    int rename_error;  // 0: the file system renames create-only
+  } cases[] = {{"renameat2", 0}, {"link fallback", EINVAL}};
+  for (const auto& c : cases) {
+    const path work = root_ / "c" / c.name;
+    ASSERT_TRUE(os::mkdir_all(work));
+    write(work / "taken.json", "theirs", 0640);
+    const Snapshot before = snapshot(work);
+    fault::reset();
+    if (c.rename_error) fault::fail_nth(Call::RenameNoReplace, 1, c.rename_error);
+    auto taken = fs_tx::install_new_file(work / "taken.json", "mine");
+    ASSERT_FALSE(taken) << c.name;
+    EXPECT_EQ(taken.error().os_code(), EEXIST) << c.name;
+    EXPECT_EQ(snapshot(work), before) << c.name;
+
+    fault::reset();
+    if (c.rename_error) fault::fail_nth(Call::RenameNoReplace, 1, c.rename_error);
+    fault::record_calls(true);
+    auto fresh = fs_tx::install_new_file(work / "new" / "m.json", "mine");
+    const auto calls = fault::recorded_calls();
+    fault::record_calls(false);
+    ASSERT_TRUE(fresh) << c.name;
+    EXPECT_FALSE(fresh->backup());
+    EXPECT_EQ(*os::read_file(work / "new" / "m.json"), "mine");
+    EXPECT_EQ(*os::list_dir(work / "new"), std::vector<std::string>{"m.json"}) << c.name;
+    // Both folders that received a name are flushed after it, the new one first.
+    std::vector<std::string> flushed;
+    for (const auto& call : calls)
+      if (call.call == Call::FsyncPath) flushed.push_back(call.path);
+    EXPECT_EQ(flushed, (std::vector<std::string>{(work / "new").string(), work.string()})) << c.name;
   }
 }
 

@@ -246,12 +246,30 @@ TEST_F(InitTest, PublishIsCreateOnly) {
   EXPECT_EQ(taken.error().text(), "package already exists at " + (store_ / "soul_0123456789ab").string());
   EXPECT_TRUE(os::exists_no_follow(store_ / ".stage" / "soul.md"));
 
-  // A move that fails halfway removes the half-filled package folder.
+  // A file system without create-only renames publishes by moves; a move that fails
+  // halfway removes the half-filled package folder.
   write(store_ / ".stage" / "bedrock.lock.json", "{}");
+  fault::fail_nth(Call::RenameNoReplace, 1, EINVAL);
   fault::fail_nth(Call::Rename, 2, EIO);
   auto half = init::publish_package(store_ / ".stage", store_ / "soul_fedcba987654");
   ASSERT_FALSE(half);
   EXPECT_FALSE(os::exists_no_follow(store_ / "soul_fedcba987654"));
+}
+
+// Where the file system refuses RENAME_NOREPLACE the seal falls back to creating the
+// package folder and moving the entries in; the package is the same and verifies.
+TEST_F(InitTest, SealWithoutCreateOnlyRenameFallsBackToMoves) {
+  for (int code : {EINVAL, ENOSYS}) {
+    fault::reset();
+    fault::fail_nth(Call::RenameNoReplace, 1, code);
+    const auto out = init::seal_soul_create_only(soul_, store_);
+    fault::reset();
+    ASSERT_TRUE(out.ok) << out.message;
+    EXPECT_EQ(kvr_core::verify::soul_verify(*out.soul_id, store_).verdict, "VERIFIED");
+    EXPECT_EQ(mode_of(*out.package_dir), 0700u);
+    EXPECT_EQ(store_entries(), std::vector<std::string>{*out.soul_id});
+    ASSERT_TRUE(os::remove_all(*out.package_dir));
+  }
 }
 
 TEST_F(InitTest, WritePrivateFileTruncatesAndSetsMode0600) {

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -55,6 +58,86 @@ TEST_F(OsTest, InjectedFaultTouchesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "No space left on device (os error 28)");
   EXPECT_FALSE(os::exists_no_follow(root_ / "d"));
+}
+
+TEST_F(OsTest, CreateOnlyRenameAndPathFlushCarryTheSystemText) {
+  write_file(root_ / "a", "a");
+  write_file(root_ / "b", "b");
+  ASSERT_TRUE(os::mkdir(root_ / "d", 0700));
+  const struct {
+    const char* what;
+    kvr_core::Result<void> result;
+    const char* text;  // nullptr: success
+  } cases[] = {
+      {"onto a file", os::rename_noreplace(root_ / "a", root_ / "b"), "File exists (os error 17)"},
+      {"onto a folder", os::rename_noreplace(root_ / "a", root_ / "d"), "File exists (os error 17)"},
+      {"from nothing", os::rename_noreplace(root_ / "none", root_ / "c"), "No such file or directory (os error 2)"},
+      {"to a free name", os::rename_noreplace(root_ / "a", root_ / "c"), nullptr},
+      {"flush a folder", os::fsync_path(root_ / "d"), nullptr},
+      {"flush a file", os::fsync_path(root_ / "c"), nullptr},
+      {"flush nothing", os::fsync_path(root_ / "none"), "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    if (c.text == nullptr) {
+      EXPECT_TRUE(c.result) << c.what << ": " << c.result.error().text();
+    } else {
+      ASSERT_FALSE(c.result) << c.what;
+      EXPECT_EQ(c.result.error().text(), c.text) << c.what;
+    }
+  }
+  EXPECT_EQ(*os::read_file(root_ / "b"), "b");  // never replaced
+  EXPECT_EQ(*os::read_file(root_ / "c"), "a");
+  EXPECT_TRUE(os::is_unsupported(kvr_core::KvrError::io(EINVAL)));
+  EXPECT_FALSE(os::is_unsupported(kvr_core::KvrError::io(EEXIST)));
+}
+
+// The record names each call with its paths, descriptor calls with the file they were
+// opened on; only calls that change or flush the disk are stop points.
+TEST_F(OsTest, CallRecordAndStopPoints) {
+  fault::reset();
+  fault::record_calls(true);
+  {
+    auto file = os::open(root_ / "f", O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(os::write_all(*file, "x"));
+    ASSERT_TRUE(os::fsync(*file));
+    ASSERT_TRUE(file->close());
+  }
+  ASSERT_TRUE(os::stat(root_ / "f"));
+  ASSERT_TRUE(os::rename_noreplace(root_ / "f", root_ / "g"));
+  ASSERT_TRUE(os::fsync_path(root_));
+  const auto calls = fault::recorded_calls();
+  fault::record_calls(false);
+  const std::string f = (root_ / "f").string();
+  const std::vector<std::pair<Call, std::string>> want = {
+      {Call::Open, f}, {Call::Write, f}, {Call::Fsync, f}, {Call::Close, f},
+      {Call::RenameNoReplace, f}, {Call::FsyncPath, root_.string()}};
+  ASSERT_EQ(calls.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(calls[i].call, want[i].first) << i;
+    EXPECT_EQ(calls[i].path, want[i].second) << i;
+  }
+  EXPECT_EQ(calls[4].to, (root_ / "g").string());
+  // open with O_CREAT, write, fsync, rename, fsync_path; not close or stat.
+  EXPECT_EQ(fault::stop_points(), 5u);
+  fault::reset();
+}
+
+TEST_F(OsTest, StopAtKillsTheProcessBeforeTheNthStopPoint) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    fault::reset();
+    fault::stop_at(2);
+    (void)os::mkdir(root_ / "first", 0700);
+    (void)os::stat(root_ / "first");  // not a stop point
+    (void)os::mkdir(root_ / "second", 0700);
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(os::exists_no_follow(root_ / "first"));
+  EXPECT_FALSE(os::exists_no_follow(root_ / "second"));
 }
 
 TEST_F(OsTest, FaultSeamIsThreadSafe) {

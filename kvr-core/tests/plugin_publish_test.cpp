@@ -115,12 +115,43 @@ TEST_F(PluginPublish, SecondMarketplaceInstallFailingRollsBackTheFirst) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "marketplace write failed at " + writes_[1].target.string() +
                                   ": Input/output error (os error 5)");
-  // The staged entries were moved and their folder removed; the rest is as before.
+  // The staged plugin was published by renaming its folder, then removed with the
+  // plugin folder; the rest is as before.
   std::set<std::string> expected;
   for (const auto& e : before) {
-    if (e == "plugins/.stage/river/" || e.rfind("plugins/.stage/river/", 0) != 0) expected.insert(e);
+    if (e.rfind("plugins/.stage/river/", 0) != 0) expected.insert(e);
   }
   EXPECT_EQ(tree_of(root()), expected);
+}
+
+// Another process creates a marketplace file after the preflight: its file is kept, and
+// this publication ends with the same text as a preflight that had seen it, rolled back.
+TEST_F(PluginPublish, AMarketplaceFileThatAppearsAfterThePreflightIsNeverReplaced) {
+  const fs::path raced = writes_[1].target;
+  const plugin::FileInstaller racing = [&](const fs::path& target, std::string_view bytes) {
+    if (target == raced) write_bytes(raced, "{\"theirs\": true}\n");
+    return kvr_core::fs_tx::install_new_file(target, bytes);
+  };
+  const auto r = plugin::publish_plugin_with_installer(racing, staging(), staged(), plugin_dir(),
+                                                       writes_, ALL4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "marketplace already exists at " + raced.string() + "; choose a new export folder");
+  EXPECT_EQ(read_bytes(raced), "{\"theirs\": true}\n");
+  EXPECT_FALSE(fs::exists(writes_[0].target));
+  EXPECT_FALSE(fs::exists(writes_[2].target));
+  EXPECT_FALSE(fs::exists(plugin_dir()));
+}
+
+// Without create-only renames the plugin folder is made and filled by moves, as before.
+TEST_F(PluginPublish, PublishesByMovesWhereCreateOnlyRenameIsUnsupported) {
+  plugin_test::FaultReset reset;
+  os::fault::fail_nth(os::Call::RenameNoReplace, 1, EINVAL);
+  const auto r = publish();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(plugin::verify_plugin(plugin_dir(), ALL4).ok);
+  EXPECT_FALSE(fs::exists(staging()));
+  for (const auto& w : writes_) EXPECT_EQ(read_bytes(w.target), w.bytes);
 }
 
 TEST_F(PluginPublish, MarketplaceRollbackProblemsGoIntoTheNote) {
@@ -143,7 +174,7 @@ TEST_F(PluginPublish, FailedVerificationRollsBackEverything) {
   const auto r = publish();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "FAILED — untracked plugin file: stray.txt");
-  EXPECT_EQ(tree_of(root()), (std::set<std::string>{"plugins/", "plugins/.stage/", "plugins/.stage/river/"}));
+  EXPECT_EQ(tree_of(root()), (std::set<std::string>{"plugins/", "plugins/.stage/"}));
 }
 
 TEST_F(PluginPublish, IncompleteRollbackIsReported) {

@@ -1,9 +1,14 @@
 // Transactional file helpers: fresh hidden names beside a target, staging folders, the
 // installation of one file with a backup of what it replaces (committed or rolled back
-// later), and the publication of a staged folder's entries. No locks: writers stay apart
-// through unique names, create-new opens, folder creation that fails on an existing
-// name, and renames.
+// later), and the publication of a staged folder. No locks: writers stay apart through
+// unique names, create-new opens, folder creation that fails on an existing name, and
+// create-only renames.
+//
+// Durability: a file or folder gets its final name only once it and everything in it is
+// flushed to stable storage, and the folder that receives the name is flushed after.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -63,7 +68,10 @@ class FileInstall {
 
  private:
   friend Result<FileInstall> install_file(const fs::path& target, std::string_view content);
+  friend Result<FileInstall> install_new_file(const fs::path& target, std::string_view content);
   FileInstall() = default;
+  // The steps both installations share, up to the flushed temporary file beside target.
+  Result<fs::path> write_temporary(std::string_view content);
   fs::path target_;
   std::optional<fs::path> backup_;
   std::vector<fs::path> created_dirs_;
@@ -71,8 +79,38 @@ class FileInstall {
 
 // Writes content under a hidden name beside target, flushes it to stable storage, moves
 // an existing target to a backup name and renames the new file into place (carrying over
-// the replaced file's permission bits). Every failure undoes what the call did.
+// the replaced file's permission bits), then flushes the folders that received names.
+// Every failure undoes what the call did.
 Result<FileInstall> install_file(const fs::path& target, std::string_view content);
+
+// The create-only form of install_file: the flushed file gets its name only if nothing
+// stands there by then, so a file that appeared after a preflight is never replaced; that
+// case fails with the Io error EEXIST. The result has no backup.
+Result<FileInstall> install_new_file(const fs::path& target, std::string_view content);
+
+// Gives the file `from` the name `to` only if `to` does not exist (EEXIST otherwise),
+// in one create-only rename, or by a hard link and the removal of `from` where the file
+// system cannot rename create-only. Flushes nothing.
+Result<void> rename_file_create_only(const fs::path& from, const fs::path& to);
+
+// Flushes every regular file and folder of the tree at root, each folder after what it
+// holds and root last. Links are not followed.
+Result<void> sync_tree(const fs::path& root);
+
+// Publishes the complete folder `staged` as `target`: flushes its tree, renames it
+// create-only, then flushes the folder that receives it, so that a crash leaves either
+// no target or the whole tree. Where the file system cannot rename create-only, target
+// is created (mode fallback_mode when given), the entries are moved in and target is
+// flushed. A taken name fails with EEXIST or ENOTEMPTY (see is_name_taken) and changes
+// nothing; any later failure removes target again.
+Result<void> publish_dir(const fs::path& staged, const fs::path& target,
+                         std::optional<mode_t> fallback_mode = std::nullopt);
+
+// The folder that holds path's name: its parent, or "." for a bare relative name.
+fs::path parent_folder(const fs::path& path);
+
+// The error of a create-only step whose name is taken.
+bool is_name_taken(const KvrError& error);
 
 // Renames every entry of from into to, in file-name byte order; stops at the first
 // failing rename (earlier entries stay moved). to must exist; from is left in place.

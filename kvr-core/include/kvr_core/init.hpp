@@ -1,8 +1,9 @@
 // Sealing a soul.md file into a private soul package: a folder named by the soul id
 // (mode 0700) holding soul.md (soul id stamped), bedrock.lock.json, ledger.jsonl (one
 // verified genesis event) and receipt.json, each mode 0600. The package is assembled in
-// a hidden staging folder beside its place and published create-only; an existing
-// package is never changed.
+// a hidden staging folder beside its place, flushed, and published by one create-only
+// rename: a crash leaves no package or a complete one. An existing package is never
+// changed.
 #pragma once
 
 #include <filesystem>
@@ -39,9 +40,10 @@ InitOutcome seal_soul_create_only(const fs::path& soul_md,
 InitOutcome init_soul(const fs::path& soul_md,
                       const std::optional<fs::path>& storage_root = std::nullopt);
 
-// Creates package_dir (create-only, mode 0700) and moves the staged entries into it in
-// file-name order. On failure the package folder it created is removed; the error text is
-// "package already exists at {dir}" or the operating system's text.
+// Flushes the complete staging folder (mode 0700 already) and gives it the name
+// package_dir in one create-only rename, then flushes the storage folder
+// (fs_tx::publish_dir). On failure no package folder is left by this call; the error text
+// is "package already exists at {dir}" or the operating system's text.
 Result<void> publish_package(const fs::path& staging_dir, const fs::path& package_dir);
 
 // The storage root (or "souls") joined with the soul id.

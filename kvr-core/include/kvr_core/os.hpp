@@ -3,7 +3,11 @@
 //
 // Test seam: fault::fail_nth(call, n, errno) makes the n-th following wrapper call of
 // that kind (1 = the next one) fail with the given errno without touching the disk.
-// Counting is process-wide; fault::reset() clears every pending fault.
+// fault::stop_at(n) kills the process (SIGKILL) just before its n-th following call that
+// changes or flushes the disk, so that a crash test can inspect what a killed process
+// leaves.
+// fault::record_calls(true) keeps every call in order with its paths (durability-order
+// tests). Counting is process-wide; fault::reset() clears every pending fault.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,7 +27,7 @@ namespace fs = std::filesystem;
 
 enum class Call {
   Open, Read, Write, Fsync, Close, Mkdir, Chmod, Rename, Link, Unlink, Rmdir,
-  Stat, Lstat, ReadDir, Realpath, RemoveAll,
+  Stat, Lstat, ReadDir, Realpath, RemoveAll, RenameNoReplace, FsyncPath,
   Count_  // number of kinds
 };
 
@@ -32,6 +36,23 @@ void fail_nth(Call call, int n, int os_code);
 void reset();
 // Calls of this kind made since the last reset (lets a sweep find every position).
 std::uint64_t calls_made(Call call);
+// Kills the process (SIGKILL) just before its n-th stop point from now (n >= 1). Stop
+// points are the calls that change the disk (creating, truncating or writing a file,
+// every mkdir, chmod, rename, link, unlink, rmdir and remove_all) and the flushes, so
+// that a sweep also sees a name given but not yet flushed.
+void stop_at(std::uint64_t n);
+// Stop points passed since the last reset.
+std::uint64_t stop_points();
+
+struct CallRecord {
+  Call call;
+  std::string path;  // the file of a descriptor call (write, fsync, close) as opened
+  std::string to;    // the second path of rename and link
+};
+// record_calls(true) clears the record and keeps every later wrapper call in it, in
+// order; record_calls(false) stops. recorded_calls() is a copy of what was kept.
+void record_calls(bool on);
+std::vector<CallRecord> recorded_calls();
 }  // namespace fault
 
 // An open file descriptor, closed on destruction (errors of that close are ignored;
@@ -59,11 +80,20 @@ Result<std::string> read_all(const File& file);
 Result<std::size_t> read_some(const File& file, char* buffer, std::size_t size);
 Result<void> write_all(const File& file, std::string_view bytes);
 Result<void> fsync(const File& file);  // full flush to stable storage
+// Opens path read-only (following links) and flushes it: for a folder, its entries
+// (names created, renamed or removed in it); for a file, its content and mode. One
+// FsyncPath call.
+Result<void> fsync_path(const fs::path& path);
 Result<void> mkdir(const fs::path& path, mode_t mode);
 // Creates path and every missing ancestor (existing folders are fine).
 Result<void> mkdir_all(const fs::path& path, mode_t mode = 0777);
 Result<void> chmod(const fs::path& path, mode_t mode);
 Result<void> rename(const fs::path& from, const fs::path& to);
+// Create-only rename (renameat2 with RENAME_NOREPLACE): EEXIST when `to` exists. A file
+// system without the flag answers EINVAL or ENOSYS (see is_unsupported).
+Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
+// The error of a call the file system does not support (EINVAL, ENOSYS, EOPNOTSUPP).
+bool is_unsupported(const KvrError& error);
 Result<void> link(const fs::path& from, const fs::path& to);
 Result<void> unlink(const fs::path& path);
 Result<void> rmdir(const fs::path& path);

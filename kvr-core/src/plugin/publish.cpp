@@ -1,5 +1,7 @@
 // Create-only publication under one process-wide lock, with rollback of everything the
-// publication itself did.
+// publication itself did. Other processes are kept apart by the create-only steps
+// themselves: the plugin folder's rename and each marketplace file's creation refuse a
+// name that exists, so a preflight that is no longer current cannot replace anything.
 #include "kvr_core/plugin/publish.hpp"
 
 #include <cerrno>
@@ -11,6 +13,14 @@
 namespace kvr_core::plugin {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string marketplace_taken(const fs::path& target) {
+  return "marketplace already exists at " + text::display_path(target) + "; choose a new export folder";
+}
+
+}  // namespace
 
 PublishMutex& PLUGIN_PUBLISH_MUTEX() {
   static PublishMutex instance;
@@ -59,26 +69,25 @@ Result<PluginVerifyResult> publish_plugin_with_installer(
   }
   for (const auto& write : marketplace_writes) {
     KVR_TRY(fs_tx::preflight_file_target(write.target));
-    if (os::stat(write.target)) {
-      return fail(KvrError::message("marketplace already exists at " +
-                                    text::display_path(write.target) +
-                                    "; choose a new export folder"));
-    }
+    if (os::stat(write.target)) return fail(KvrError::message(marketplace_taken(write.target)));
   }
   // A root or an empty path has no parent; a bare relative name has the current folder.
   if (plugin_dir.empty() || plugin_dir.relative_path().empty()) {
     return fail(KvrError::message("plugin path has no parent: " + shown_plugin_dir));
   }
 
-  if (auto made = os::mkdir(plugin_dir, 0777); !made) {
-    if (made.error().os_code() == EEXIST) {
+  // The staged plugin is complete and verified: it gets its final name in one
+  // create-only step, so a crash leaves no plugin folder or the whole plugin.
+  if (auto published = fs_tx::publish_dir(staged_plugin_dir, plugin_dir); !published) {
+    if (fs_tx::is_name_taken(published.error())) {
       return fail(KvrError::message("plugin already exists at " + shown_plugin_dir));
     }
-    return fail(std::move(made).error());
+    return fail(std::move(published).error());
   }
-  if (auto moved = fs_tx::move_dir_contents(staged_plugin_dir, plugin_dir); !moved) {
-    (void)os::remove_all(plugin_dir);
-    return fail(std::move(moved).error());
+  // The plugins folder itself may be new to this export.
+  if (auto flushed = os::fsync_path(fs_tx::parent_folder(fs_tx::parent_folder(plugin_dir))); !flushed) {
+    const std::string note = rollback_plugin_publication({}, plugin_dir);
+    return fail(KvrError::message(flushed.error().text() + note));
   }
 
   std::vector<fs_tx::FileInstall> pending;
@@ -86,6 +95,10 @@ Result<PluginVerifyResult> publish_plugin_with_installer(
     auto installed = install(write.target, write.bytes);
     if (!installed) {
       const std::string note = rollback_plugin_publication(std::move(pending), plugin_dir);
+      // Another export took the name after the preflight: its file stays as it is.
+      if (fs_tx::is_name_taken(installed.error())) {
+        return fail(KvrError::message(marketplace_taken(write.target) + note));
+      }
       return fail(KvrError::message("marketplace write failed at " +
                                     text::display_path(write.target) + ": " +
                                     installed.error().text() + note));
@@ -110,7 +123,7 @@ Result<PluginVerifyResult> publish_plugin(const fs::path& staging_dir,
                                           const std::vector<std::string>& required_hosts) {
   return publish_plugin_with_installer(
       [](const fs::path& target, std::string_view bytes) {
-        return fs_tx::install_file(target, bytes);
+        return fs_tx::install_new_file(target, bytes);
       },
       staging_dir, staged_plugin_dir, plugin_dir, marketplace_writes, required_hosts);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "kvr_core/fs_tx.hpp"
 #include "kvr_core/json.hpp"
 #include "kvr_core/os.hpp"
 #include "kvr_core/soul.hpp"
@@ -97,11 +98,17 @@ Result<void> atomic_create(const fs::path& destination, std::string_view bytes) 
       return fail(std::move(opened).error());
     }
     KVR_TRY(write_flushed(std::move(opened).value(), temp, bytes));
-    // The link gives the complete, flushed bytes their name in one step, and fails
+    // The complete, flushed bytes get their name in one create-only step, which fails
     // rather than replace a file that appeared meanwhile.
-    auto linked = os::link(temp, final_path);
-    (void)os::unlink(temp);
-    if (!linked) return refuse("destination was not created — " + linked.error().text());
+    if (auto placed = kvr_core::fs_tx::rename_file_create_only(temp, final_path); !placed) {
+      (void)os::unlink(temp);
+      return refuse("destination was not created — " + placed.error().text());
+    }
+    // Saved only once the name itself is on stable storage; otherwise the card goes.
+    if (auto flushed = os::fsync_path(*parent); !flushed) {
+      (void)os::unlink(final_path);
+      return refuse("destination was not created — " + flushed.error().text());
+    }
     return {};
   }
   return refuse("could not allocate an atomic card file");

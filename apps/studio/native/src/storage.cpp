@@ -34,6 +34,9 @@ Result<fs::path> prepare_private_child_dir(const fs::path& parent, std::string_v
 
   auto created = os::mkdir(child_path, 0777);
   if (!created && created.error().os_code() != EEXIST) return fail(std::move(created).error());
+  // A new folder's name is flushed with its parent, so that what is sealed into it later
+  // cannot outlive the folder itself after a power cut.
+  if (created) KVR_TRY(os::fsync_path(parent));
 
   // Both sides canonical: a link that appeared after the check above, or one anywhere
   // along the way that leads out, makes them differ.

@@ -182,12 +182,25 @@ TEST_F(CardsTest, WriteFailuresLeaveNoTemporaryFile) {
   }
 }
 
-TEST_F(CardsTest, LinkFailureRemovesTheTemporaryFile) {
-  FaultGuard guard;
-  os::fault::fail_nth(os::Call::Link, 1, EXDEV);
-  expect_refused(save_to(out_dir / "card.json"),
-                 "REFUSED: destination was not created — " + kvr_core::os_error_text(EXDEV));
-  EXPECT_TRUE(entries_of(out_dir).empty());
+// The create-only naming step (a rename, or a hard link where the file system cannot
+// rename create-only) or the flush of the folder after it fails: nothing is left.
+TEST_F(CardsTest, NamingOrFlushFailureRemovesEveryFile) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<os::Call, int>> faults;
+    int shown;
+  } cases[] = {
+      {"rename", {{os::Call::RenameNoReplace, EXDEV}}, EXDEV},
+      {"link fallback", {{os::Call::RenameNoReplace, EINVAL}, {os::Call::Link, EXDEV}}, EXDEV},
+      {"folder flush", {{os::Call::FsyncPath, EIO}}, EIO},
+  };
+  for (const auto& c : cases) {
+    FaultGuard guard;
+    for (const auto& [call, error] : c.faults) os::fault::fail_nth(call, 1, error);
+    expect_refused(save_to(out_dir / "card.json"),
+                   "REFUSED: destination was not created — " + kvr_core::os_error_text(c.shown));
+    EXPECT_TRUE(entries_of(out_dir).empty()) << c.what;
+  }
 }
 
 TEST_F(CardsTest, SixteenTakenTemporaryNamesExhaustTheCandidates) {

@@ -120,17 +120,30 @@ TEST_F(SealTest, StagingFailureCarriesTheSystemText) {
   EXPECT_TRUE(entries_of(drafts).empty());
 }
 
+// A refusal of the core, wherever it arises, is passed on; the staged draft and the
+// core's staging folder are gone and no package is left.
 TEST_F(SealTest, CoreRefusalIsPassedOnAndTheDraftIsGone) {
-  FaultGuard guard;
-  ASSERT_TRUE(fs::create_directories(drafts));
-  // The first rename after staging is the core's publication of the package.
-  os::fault::fail_nth(os::Call::Rename, 1, EIO);
-  const auto out = seal(sample_draft());
-  expect_refusal_shape(out);
-  const std::string message = out["message"];
-  EXPECT_EQ(message.rfind("REFUSED: ", 0), 0u) << message;
-  EXPECT_NE(message.find(kvr_core::os_error_text(EIO)), std::string::npos) << message;
-  EXPECT_TRUE(entries_of(drafts).empty());
+  const struct {
+    const char* what;
+    os::Call call;
+  } cases[] = {
+      {"publication rename", os::Call::RenameNoReplace},  // the package's one create-only rename
+      {"storage flush after it", os::Call::FsyncPath},    // after the 4 files and their folder
+      {"file write", os::Call::Write},                    // the one after the staged draft's
+  };
+  for (const auto& c : cases) {
+    FaultGuard guard;
+    fs::create_directories(drafts);
+    const int nth = c.call == os::Call::Write ? 2 : c.call == os::Call::FsyncPath ? 6 : 1;
+    os::fault::fail_nth(c.call, nth, EIO);
+    const auto out = seal(sample_draft());
+    expect_refusal_shape(out);
+    const std::string message = out["message"];
+    EXPECT_EQ(message.rfind("REFUSED: ", 0), 0u) << c.what << ": " << message;
+    EXPECT_NE(message.find(kvr_core::os_error_text(EIO)), std::string::npos) << c.what << ": " << message;
+    EXPECT_TRUE(entries_of(drafts).empty()) << c.what;
+    EXPECT_EQ(entries_of(souls), std::vector<std::string>{".studio-drafts"}) << c.what;
+  }
 }
 
 TEST_F(SealTest, DistinctDraftsSealSideBySide) {

@@ -27,7 +27,8 @@ using sweep::Tree;
 const char* call_name(Call call) {
   static const char* const names[] = {"Open",  "Read",  "Write",  "Fsync", "Close", "Mkdir",
                                       "Chmod", "Rename", "Link",  "Unlink", "Rmdir", "Stat",
-                                      "Lstat", "ReadDir", "Realpath", "RemoveAll"};
+                                      "Lstat", "ReadDir", "Realpath", "RemoveAll",
+                                      "RenameNoReplace", "FsyncPath"};
   return names[static_cast<int>(call)];
 }
 
@@ -38,6 +39,8 @@ std::vector<int> errors_for(Call call) {
     case Call::Open:
     case Call::Mkdir:
     case Call::Link: return {EIO, EEXIST};
+    // EINVAL: a file system without create-only renames.
+    case Call::RenameNoReplace: return {EIO, EEXIST, EINVAL};
     case Call::Write: return {EIO, ENOSPC};
     case Call::Stat:
     case Call::Lstat:
@@ -48,7 +51,8 @@ std::vector<int> errors_for(Call call) {
 
 // Calls whose failure the program is built to absorb: clean-up removals are best effort,
 // an existence probe that cannot see a name goes on (the create-only step that follows
-// catches a real one), and a taken temporary name is retried under the next one.
+// catches a real one), a taken temporary name is retried under the next one, and a
+// create-only rename the file system does not support is replaced by the older steps.
 bool absorbable(Call call, int error) {
   switch (call) {
     case Call::Unlink:
@@ -58,24 +62,12 @@ bool absorbable(Call call, int error) {
     case Call::Lstat: return true;
     case Call::Open:
     case Call::Mkdir: return error == EEXIST;
+    case Call::RenameNoReplace: return error == EINVAL;  // published the older way instead
     default: return false;
   }
 }
 
-// Hidden temporary names of the program (staged drafts, staging folders, card files,
-// install temporaries and backups): what a failed clean-up may leave behind.
-bool is_temporary_path(const std::string& path) {
-  for (std::size_t start = 0; start < path.size();) {
-    std::size_t end = path.find('/', start);
-    std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (part.rfind(".author-", 0) == 0 || part.rfind(".kvr-", 0) == 0 ||
-        (part.rfind(".soul_", 0) == 0 && part.find("-kvr-stage-") != std::string::npos))
-      return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
+using sweep::is_temporary_path;
 
 struct Scenario {
   const char* name;
@@ -100,16 +92,8 @@ struct Finding {
 
 class FaultSweep : public ::testing::TestWithParam<int> {};
 
-std::string soul_id_of(const fs::path& run) {
-  for (const auto& entry : fs::directory_iterator(run / "app/souls"))
-    if (entry.path().filename().string().rfind("soul_", 0) == 0) return entry.path().filename().string();
-  return {};
-}
-
-Outcome seal(const fs::path& run, const std::string& name) {
-  kvr_studio_lib::ScriptedHost host(run / "app");
-  return sweep::run_command(host, "seal_soul", sweep::draft_args(name));
-}
+using sweep::seal;
+using sweep::soul_id_of;
 
 bool storage_folders(const std::string& path, const sweep::Entry& entry) {
   return entry.type == 'd' && (path == "app" || path == "app/souls" || path == "app/souls/.studio-drafts");
@@ -127,13 +111,7 @@ std::vector<Scenario> scenarios() {
          ASSERT_TRUE(seal(run, "Weir").ok());
          fs::create_directory(run / "out");
        },
-       [](const fs::path& run) {
-         kvr_studio_lib::ScriptedHost host(run / "app");
-         host.answer_next(kvr_studio_lib::DialogPath{(run / "out").string()});
-         json::Value args = sweep::soul_args(soul_id_of(run));
-         json::push_entry(args, "pluginName", nullptr);
-         return sweep::run_command(host, "export_plugin", args);
-       },
+       [](const fs::path& run) { return sweep::export_universal(run, soul_id_of(run), run / "out"); },
        [](const std::string& path, const sweep::Entry& entry) { return entry.type == 'd' && path == "out/plugins"; },
        true,
        // The receipt is optional: when its status cannot be read the plugin records no
@@ -148,11 +126,7 @@ std::vector<Scenario> scenarios() {
          fs::create_directory(run / "cards");
          sweep::write_bytes(run / "cards/keep.json", "{}\n");
        },
-       [](const fs::path& run) {
-         kvr_studio_lib::ScriptedHost host(run / "app");
-         host.answer_next(kvr_studio_lib::DialogPath{(run / "cards/weir-card.json").string()});
-         return sweep::run_command(host, "save_verification_card", sweep::soul_args(soul_id_of(run)));
-       },
+       [](const fs::path& run) { return sweep::save_card(run, soul_id_of(run), run / "cards/weir-card.json"); },
        [](const std::string&, const sweep::Entry&) { return false; }, false},
   };
 }
@@ -202,21 +176,10 @@ std::string judge(const Scenario& s, const Outcome& out, const Tree& before, con
 TEST_P(FaultSweep, EveryFailedCallEndsInACompleteResultOrAnUntouchedDisk) {
   const Scenario s = scenarios()[static_cast<std::size_t>(GetParam())];
   SCOPED_TRACE(s.name);
-  sweep::ScratchDir scratch;
-  const fs::path run = scratch.path() / "run";
-  const fs::path pristine = scratch.path() / "pristine";
+  const sweep::RunFolder folder("kvr-sweep", s.prepare);
+  const fs::path& run = folder.path();
 
-  // The starting state is built at the path every run uses (receipts record paths),
-  // then kept aside and copied back before each run.
-  fs::create_directory(run);
-  s.prepare(run);
-  fs::rename(run, pristine);
-  auto fresh_run = [&] {
-    fs::remove_all(run);
-    sweep::copy_tree(pristine, run);
-  };
-
-  fresh_run();
+  folder.fresh();
   const Tree before = sweep::snapshot(run);
   fault::reset();
   const Outcome baseline = s.operate(run);
@@ -234,7 +197,7 @@ TEST_P(FaultSweep, EveryFailedCallEndsInACompleteResultOrAnUntouchedDisk) {
     const Call call = static_cast<Call>(k);
     for (std::uint64_t n = 1; n <= calls[static_cast<std::size_t>(k)]; ++n) {
       for (int error : errors_for(call)) {
-        fresh_run();
+        folder.fresh();
         const Tree start = sweep::snapshot(run);
         fault::reset();
         fault::fail_nth(call, static_cast<int>(n), error);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -28,7 +29,10 @@ namespace json = kvr_core::json;
 
 class ScratchDir : public kvr_test::ScratchDir {
  public:
-  explicit ScratchDir(std::string_view label = "kvr-sweep") : kvr_test::ScratchDir(label) {}
+  // in_memory: on tmpfs when there is one. Sweeps run an operation hundreds of times and
+  // judge what is on disk, not what a flush costs.
+  explicit ScratchDir(std::string_view label = "kvr-sweep", bool in_memory = false)
+      : kvr_test::ScratchDir(label, in_memory ? kvr_test::memory_temp() : kvr_test::disk_temp()) {}
 };
 
 struct Outcome {
@@ -84,8 +88,60 @@ inline json::Value soul_args(const std::string& soul_id) {
   return args;
 }
 
+// The operations the sweeps run against a run folder `run`: storage in run/app.
+inline Outcome seal(const fs::path& run, const std::string& name) {
+  kvr_studio_lib::ScriptedHost host(run / "app");
+  return run_command(host, "seal_soul", draft_args(name));
+}
+
+// The soul id of the first package in run's storage ("" when there is none).
+inline std::string soul_id_of(const fs::path& run) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(run / "app/souls", ec))
+    if (entry.path().filename().string().rfind("soul_", 0) == 0) return entry.path().filename().string();
+  return {};
+}
+
+inline Outcome export_universal(const fs::path& run, const std::string& soul_id, const fs::path& dest) {
+  kvr_studio_lib::ScriptedHost host(run / "app");
+  host.answer_next(kvr_studio_lib::DialogPath{dest.string()});
+  json::Value args = soul_args(soul_id);
+  json::push_entry(args, "pluginName", nullptr);
+  return run_command(host, "export_plugin", args);
+}
+
+inline Outcome save_card(const fs::path& run, const std::string& soul_id, const fs::path& dest) {
+  kvr_studio_lib::ScriptedHost host(run / "app");
+  host.answer_next(kvr_studio_lib::DialogPath{dest.string()});
+  return run_command(host, "save_verification_card", soul_args(soul_id));
+}
+
+// The marketplace files of a universal export, relative to the export folder.
+inline const std::vector<std::string>& marketplace_paths() {
+  static const std::vector<std::string> paths = {".agents/plugins/marketplace.json",
+                                                 ".claude-plugin/marketplace.json",
+                                                 ".cursor-plugin/marketplace.json"};
+  return paths;
+}
+
 using kvr_test::read_bytes;
 using kvr_test::write_bytes;
+
+// Hidden temporary names of the program (staged drafts, staging folders, card files,
+// install temporaries and backups): what a failed clean-up or a killed process may
+// leave behind.
+inline bool is_temporary_path(const std::string& path) {
+  for (std::size_t start = 0; start < path.size();) {
+    std::size_t end = path.find('/', start);
+    std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.rfind(".author-", 0) == 0 || part.rfind(".kvr-", 0) == 0 ||
+        (part.rfind(".soul_", 0) == 0 && part.find("-kvr-stage-") != std::string::npos))
+      return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
 
 // What one entry of a tree is: type letter, permission bits, and content (digest of a
 // regular file's bytes, a link's target).
@@ -167,5 +223,31 @@ inline void copy_tree(const fs::path& from, const fs::path& to) {
   }
   fs::permissions(to, fs::status(from).permissions());
 }
+
+// The folder a sweep runs its operation in, rebuilt before each run from a starting
+// state. That state is prepared once at the run path itself (receipts record paths),
+// then kept aside. Lives on tmpfs (see ScratchDir).
+class RunFolder {
+ public:
+  RunFolder(const char* label, const std::function<void(const fs::path& run)>& prepare)
+      : scratch_(label, /*in_memory=*/true),
+        run_(scratch_.path() / "run"),
+        pristine_(scratch_.path() / "pristine") {
+    fs::create_directory(run_);
+    prepare(run_);
+    fs::rename(run_, pristine_);
+  }
+  const fs::path& path() const { return run_; }
+  // Puts the starting state back at path().
+  void fresh() const {
+    fs::remove_all(run_);
+    copy_tree(pristine_, run_);
+  }
+
+ private:
+  ScratchDir scratch_;
+  fs::path run_;
+  fs::path pristine_;
+};
 
 }  // namespace sweep

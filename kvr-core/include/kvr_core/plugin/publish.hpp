@@ -1,6 +1,7 @@
-// Publication of a staged plugin: create the plugin folder, move the staged entries in,
-// install the marketplace files, verify the result, then keep everything or undo
-// everything. All publications of a process run one after the other.
+// Publication of a staged plugin: give the flushed staged folder its final name in one
+// create-only rename, install the marketplace files create-only, verify the result, then
+// keep everything or undo everything. All publications of a process run one after the
+// other.
 #pragma once
 
 #include <filesystem>
@@ -49,7 +50,8 @@ struct MarketplaceWrite {
 using FileInstaller =
     std::function<Result<fs_tx::FileInstall>(const std::filesystem::path&, std::string_view)>;
 
-// Publishes with fs_tx::install_file as the installer. Returns the passing verification
+// Publishes with fs_tx::install_new_file as the installer (a marketplace file that
+// appeared after the preflight ends the publication with "marketplace already exists"). Returns the passing verification
 // of the published folder, or a plain text after undoing its own changes; on success the
 // staging folder is gone.
 Result<PluginVerifyResult> publish_plugin(const std::filesystem::path& staging_dir,

@@ -19,8 +19,8 @@ kvr_core::Result<std::string> verification_card_in(const std::filesystem::path& 
                                                    std::string_view soul_id);
 
 // Creates destination with exactly bytes: written and flushed under a hidden temporary
-// name beside it, then hard-linked into place (which fails when the name exists). The
-// error text carries no prefix.
+// name beside it, then renamed into place create-only (which fails when the name exists),
+// and the folder flushed. The error text carries no prefix.
 kvr_core::Result<void> atomic_create(const std::filesystem::path& destination,
                                      std::string_view bytes);
 

@@ -1,0 +1,334 @@
+// What killed processes and racing processes leave on disk. A child process runs an
+// operation with the fault seam set to kill it (SIGKILL) at its N-th call that changes
+// or flushes the disk, for every N in turn; the parent then inspects the disk: a package, plugin, marketplace
+// file or card is either absent or complete, earlier state is untouched, and a later
+// seal succeeds whenever no complete package exists. Several processes exporting into one
+// folder at once: at most one answers ok, and its plugin is what every marketplace file
+// lists. And the order of flushes in the seam's call record: everything published is
+// flushed before it gets its name, and the receiving folder after.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kvr_core/os.hpp"
+#include "kvr_core/plugin.hpp"
+#include "kvr_core/verify.hpp"
+#include "sweep_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = kvr_core::json;
+namespace fault = kvr_core::os::fault;
+using kvr_core::os::Call;
+using sweep::Outcome;
+using sweep::Tree;
+
+const std::vector<std::string> ALL4 = {"codex", "claude-code", "vscode", "cursor"};
+
+// Runs `operation` in a child process; returns its wait status.
+int in_child(const std::function<int()>& operation) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(operation());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+struct CrashCase {
+  const char* name;
+  std::function<void(const fs::path& run)> prepare;
+  std::function<Outcome(const fs::path& run)> operate;
+  // Inspects the disk after a kill against the states before and after a complete run;
+  // returns what is wrong ("" when nothing) and names the state found in `state`.
+  std::function<std::string(const fs::path& run, const Tree& before, const Tree& complete,
+                            std::string& state)>
+      inspect;
+};
+
+// A package folder is absent, or complete and verifying; then a later seal of the same
+// draft succeeds exactly when no package is there.
+std::string inspect_seal(const fs::path& run, const Tree& before, const Tree& complete, std::string& state) {
+  std::string soul_id;  // the package the complete run added
+  for (const auto& [path, entry] : complete) {
+    if (path.rfind("app/souls/soul_", 0) == 0 && path.find('/', 10) == std::string::npos && !before.count(path))
+      soul_id = path.substr(10);
+  }
+  const fs::path package = run / "app/souls" / soul_id;
+  const bool present = fs::exists(fs::symlink_status(package));
+  if (present) {
+    const auto verified = kvr_core::verify::soul_verify(soul_id, run / "app/souls");
+    if (!verified.ok) return "package present but " + verified.verdict + ": " + verified.message;
+  }
+  state = present ? "package complete" : "no package";
+  const Outcome again = sweep::seal(run, "Weir");
+  if (present && again.ok()) return "a second seal succeeded over a complete package";
+  if (!present && !again.ok()) return "a later seal was refused: " + again.message();
+  return "";
+}
+
+std::string inspect_export(const fs::path& run, const Tree&, const Tree& complete, std::string& state) {
+  const fs::path plugin = run / "out/plugins/weir";
+  const bool present = fs::exists(fs::symlink_status(plugin));
+  if (present) {
+    const auto verified = kvr_core::plugin::verify_plugin(plugin, ALL4);
+    if (!verified.ok) return "plugin present but " + verified.message;
+  }
+  int files = 0;
+  for (const std::string& m : sweep::marketplace_paths()) {
+    const fs::path file = run / "out" / m;
+    if (!fs::exists(fs::symlink_status(file))) continue;
+    ++files;
+    if (sweep::snapshot(run).at("out/" + m) != complete.at("out/" + m)) return "marketplace file not whole: " + m;
+  }
+  if (files > 0 && !present) return "marketplace files without their plugin";
+  state = std::string(present ? "plugin complete" : "no plugin") + ", " + std::to_string(files) + "/3 marketplace files";
+  return "";
+}
+
+std::string inspect_card(const fs::path& run, const Tree&, const Tree& complete, std::string& state) {
+  const std::string card = "cards/weir-card.json";
+  const Tree now = sweep::snapshot(run);
+  const bool present = now.count(card) > 0;
+  if (present && now.at(card) != complete.at(card)) return "card not whole";
+  state = present ? "card whole" : "no card";
+  return "";
+}
+
+std::vector<CrashCase> crash_cases() {
+  return {
+      {"seal into fresh storage", [](const fs::path&) {},
+       [](const fs::path& run) { return sweep::seal(run, "Weir"); }, inspect_seal},
+      {"seal beside another package", [](const fs::path& run) { ASSERT_TRUE(sweep::seal(run, "Other").ok()); },
+       [](const fs::path& run) { return sweep::seal(run, "Weir"); }, inspect_seal},
+      {"universal export",
+       [](const fs::path& run) {
+         ASSERT_TRUE(sweep::seal(run, "Weir").ok());
+         fs::create_directory(run / "out");
+       },
+       [](const fs::path& run) { return sweep::export_universal(run, sweep::soul_id_of(run), run / "out"); },
+       inspect_export},
+      {"card save",
+       [](const fs::path& run) {
+         ASSERT_TRUE(sweep::seal(run, "Weir").ok());
+         fs::create_directory(run / "cards");
+         sweep::write_bytes(run / "cards/keep.json", "{}\n");
+       },
+       [](const fs::path& run) { return sweep::save_card(run, sweep::soul_id_of(run), run / "cards/weir-card.json"); },
+       inspect_card},
+  };
+}
+
+class CrashSweep : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashSweep, AKillAtAnyDiskChangeLeavesNothingOrTheWhole) {
+  const CrashCase c = crash_cases()[static_cast<std::size_t>(GetParam())];
+  SCOPED_TRACE(c.name);
+  const sweep::RunFolder folder("kvr-crash", c.prepare);
+  const fs::path& run = folder.path();
+
+  folder.fresh();
+  const Tree before = sweep::snapshot(run);
+  fault::reset();
+  ASSERT_TRUE(c.operate(run).ok());
+  const std::uint64_t changes = fault::stop_points();
+  const Tree complete = sweep::snapshot(run);
+
+  std::map<std::string, int> states;
+  int leftovers = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_LE(n, changes + 1) << "the operation passes more stop points in a child than in the parent";
+    folder.fresh();
+    const int status = in_child([&] {
+      fault::reset();
+      fault::stop_at(n);
+      return c.operate(run).ok() ? 0 : 1;
+    });
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "the unkilled run did not succeed";
+      EXPECT_EQ(n, changes + 1);
+      break;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    const Tree after = sweep::snapshot(run);
+    // Everything that stood before is still there, byte for byte.
+    for (const auto& [path, entry] : before) {
+      auto it = after.find(path);
+      EXPECT_TRUE(it != after.end() && it->second == entry) << "kill at change " << n << " touched " << path;
+    }
+    // A kill may leave hidden temporaries (staging folders, temporary files); nothing
+    // else may appear that the complete result does not hold.
+    bool left = false;
+    for (const auto& path : sweep::added_or_changed(before, after)) {
+      if (complete.count(path)) continue;
+      if (sweep::is_temporary_path(path)) {
+        left = true;
+        continue;
+      }
+      ADD_FAILURE() << "kill at change " << n << " left " << path;
+    }
+    leftovers += left;
+    std::string state;
+    const std::string problem = c.inspect(run, before, complete, state);
+    EXPECT_EQ(problem, "") << "kill at change " << n << "\n" << sweep::describe(after);
+    ++states[state + (left ? " (+ hidden temporaries)" : "")];
+  }
+  std::string tally;
+  for (const auto& [state, count] : states) tally += "\n    " + std::to_string(count) + "x " + state;
+  std::printf("[ crash    ] %s: %llu stop points swept, %d left hidden temporaries:%s\n", c.name,
+              static_cast<unsigned long long>(changes), leftovers, tally.c_str());
+}
+
+std::string crash_test_name(const ::testing::TestParamInfo<int>& info) {
+  static const char* const names[] = {"SealFreshStorage", "SealBesideAnother", "UniversalExport", "CardSave"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, CrashSweep, ::testing::Range(0, 4), crash_test_name);
+
+// The plugin names a marketplace file lists; empty when it is not a whole JSON file.
+std::vector<std::string> listed_plugins(const fs::path& file) {
+  std::vector<std::string> names;
+  auto parsed = json::parse(sweep::read_bytes(file));
+  if (!parsed || !parsed->is_object() || !parsed->contains("plugins")) return names;
+  for (const auto& entry : (*parsed)["plugins"]) names.push_back(entry.value("name", std::string()));
+  return names;
+}
+
+// Four processes export four different souls into one empty folder at the same moment.
+TEST(ExportRace, OfSeveralProcessesAtMostOneAnswersOkAndEveryMarketplaceFileNamesIt) {
+  sweep::ScratchDir scratch("kvr-race");
+  const fs::path run = scratch.path();
+  const std::vector<std::pair<std::string, std::string>> souls = {
+      {"Weir", "weir"}, {"Brook", "brook"}, {"Fen", "fen"}, {"Tarn", "tarn"}};
+  std::vector<std::string> ids;
+  for (const auto& [name, plugin] : souls) {
+    const Outcome sealed = sweep::seal(run, name);
+    ASSERT_TRUE(sealed.ok()) << sealed.message();
+    ids.push_back(sealed.record.value("soulId", std::string()));
+  }
+  int rounds_with_winner = 0;
+  for (int round = 0; round < 12; ++round) {
+    const fs::path out = run / ("out" + std::to_string(round));
+    fs::create_directory(out);
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (std::size_t i = 0; i < souls.size(); ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(gate[1]);
+        char byte;
+        (void)::read(gate[0], &byte, 1);  // returns when the parent closes the gate
+        ::_exit(sweep::export_universal(run, ids[i], out).ok() ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    std::vector<std::string> winners;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      int status = 0;
+      while (::waitpid(children[i], &status, 0) < 0 && errno == EINTR) {
+      }
+      ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+      if (WEXITSTATUS(status) == 0) winners.push_back(souls[i].second);
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_LE(winners.size(), 1u);
+    rounds_with_winner += !winners.empty();
+    std::set<std::string> listed;
+    for (const std::string& m : sweep::marketplace_paths()) {
+      if (!fs::exists(out / m)) {
+        EXPECT_TRUE(winners.empty()) << m << " missing for the winner";
+        continue;
+      }
+      const auto names = listed_plugins(out / m);
+      ASSERT_EQ(names.size(), 1u) << m << ": " << sweep::read_bytes(out / m);
+      listed.insert(names[0]);
+      if (!winners.empty()) {
+        EXPECT_EQ(names[0], winners[0]) << m;
+      }
+    }
+    EXPECT_LE(listed.size(), 1u) << "marketplace files name different plugins";
+    // Only the winner's plugin stays; losers undid theirs.
+    std::set<std::string> plugins;
+    std::error_code no_folder;
+    for (const auto& entry : fs::directory_iterator(out / "plugins", no_folder))
+      plugins.insert(entry.path().filename().string());
+    EXPECT_EQ(plugins, winners.empty() ? std::set<std::string>{} : std::set<std::string>{winners[0]});
+  }
+  std::printf("[ race     ] 12 rounds of 4 exporting processes, %d with one ok answer\n", rounds_with_winner);
+}
+
+// Each file or folder published under its final name was flushed before the rename or
+// link that named it (a folder: every file and folder in it), and the folder receiving
+// the name was flushed after it, before the operation answered.
+TEST(DurabilityOrder, EverythingPublishedIsFlushedBeforeItsNameAndItsFolderAfter) {
+  sweep::ScratchDir scratch("kvr-order");
+  const fs::path run = scratch.path();
+  const struct {
+    const char* name;
+    std::function<Outcome()> operate;
+    std::size_t published;  // names given by the operation
+  } cases[] = {
+      {"seal", [&] { return sweep::seal(run, "Weir"); }, 1},
+      {"universal export",
+       [&] {
+         fs::create_directory(run / "out");
+         return sweep::export_universal(run, sweep::soul_id_of(run), run / "out");
+       },
+       4},
+      {"card save",
+       [&] {
+         fs::create_directory(run / "cards");
+         return sweep::save_card(run, sweep::soul_id_of(run), run / "cards/card.json");
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault::reset();
+    fault::record_calls(true);
+    const Outcome out = c.operate();
+    const auto calls = fault::recorded_calls();
+    fault::record_calls(false);
+    ASSERT_TRUE(out.ok()) << out.message();
+
+    auto flushed_before = [&](std::size_t at, const std::string& path) {
+      for (std::size_t i = 0; i < at; ++i)
+        if ((calls[i].call == Call::Fsync || calls[i].call == Call::FsyncPath) && calls[i].path == path) return true;
+      return false;
+    };
+    std::size_t published = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const auto& call = calls[i];
+      if (call.call != Call::Rename && call.call != Call::RenameNoReplace && call.call != Call::Link) continue;
+      const fs::path to = call.to;
+      if (to.filename().string().front() == '.') continue;  // a hidden name is not published
+      ++published;
+      // The named thing, as it was under its earlier name.
+      std::vector<std::string> contents{call.path};
+      if (fs::is_directory(to)) {
+        for (const auto& entry : fs::recursive_directory_iterator(to))
+          contents.push_back((fs::path(call.path) / entry.path().lexically_relative(to)).string());
+      }
+      for (const std::string& path : contents)
+        EXPECT_TRUE(flushed_before(i, path)) << path << " named " << to << " before it was flushed";
+      bool folder_flushed = false;
+      for (std::size_t j = i + 1; j < calls.size() && !folder_flushed; ++j)
+        folder_flushed = calls[j].call == Call::FsyncPath && calls[j].path == to.parent_path().string();
+      EXPECT_TRUE(folder_flushed) << to.parent_path() << " not flushed after receiving " << to;
+    }
+    EXPECT_EQ(published, c.published);
+  }
+}
+
+}  // namespace
