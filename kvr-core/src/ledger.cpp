@@ -686,7 +686,7 @@ std::optional<std::uint64_t> DomPayload::unsigned_at(Path path) const {
 std::optional<std::string> DomPayload::canonical_at(Path path) const {
   const json::Value* v = find(path);
   if (v == nullptr) return std::nullopt;
-  return json::to_compact(hash::canonicalize(*v));
+  return hash::canonical_json(*v);
 }
 
 // ---- Appending ------------------------------------------------------------------------------

@@ -8,7 +8,24 @@
 
 #include "kvr_core/json.hpp"
 
+struct evp_md_ctx_st;
+
 namespace kvr_core::hash {
+
+// A streaming SHA-256: feed bytes in any number of pieces, then take the digest text;
+// finish_hex leaves the hasher ready for the next text.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  std::string finish_hex();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
 
 std::string sha256_hex(std::string_view bytes);
 // Same digest; the form plugin code uses for file contents.
@@ -19,6 +36,8 @@ std::string sha256_bytes_hex(std::string_view bytes);
 int node_object_key_cmp(std::string_view a, std::string_view b);
 
 json::Value canonicalize(const json::Value& value);
+// json::to_compact(canonicalize(value)), written directly.
+std::string canonical_json(const json::Value& value);
 std::string hash_payload(const json::Value& value);
 
 }  // namespace kvr_core::hash
