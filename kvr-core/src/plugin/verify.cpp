@@ -85,8 +85,12 @@ std::string plugin_folder_name(const fs::path& dir) {
 
 using detail::contains;
 
-constexpr std::string_view STRICT_SEMVER =
-    R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-(?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*)(?:\.(?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*))*)?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$)";
+// Compiled once per process: a verification uses it several times, an export three times.
+const regex::Regex& strict_semver() {
+  static const regex::Regex RE = regex::Regex::fixed(
+      R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-(?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*)(?:\.(?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*))*)?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$)");
+  return RE;
+}
 
 // `(?m)^name:\s*{name}\s*$` with every meta character of the name escaped.
 bool has_skill_name_line(std::string_view skill, std::string_view plugin_name) {
@@ -108,7 +112,7 @@ constexpr AdapterManifest ADAPTER_MANIFESTS[] = {
 class PluginCheck {
  public:
   PluginCheck(const fs::path& dir, const std::vector<std::string>& required)
-      : dir_(dir), required_(required), semver_(regex::Regex::fixed(STRICT_SEMVER)) {}
+      : dir_(dir), required_(required) {}
 
   PluginVerifyResult run() {
     if (auto walk = collect_file_hashes(dir_); !walk) {
@@ -195,7 +199,7 @@ class PluginCheck {
       finding("provenance name does not match plugin folder");
     }
     const std::string_view version = text_or_empty(prov("plugin_version"));
-    if (!semver_.is_match(version)) finding("provenance plugin version is not strict semver");
+    if (!is_strict_semver(version)) finding("provenance plugin version is not strict semver");
 
     // Kept manifests in table order, so that findings are the same on every run.
     for (const auto& [id, manifest] : kept_) {
@@ -204,7 +208,7 @@ class PluginCheck {
         finding(who + " manifest name does not match plugin folder");
       }
       const std::string_view manifest_version = text_or_empty(member(manifest, "version"));
-      if (!semver_.is_match(manifest_version)) finding(who + " manifest version is not strict semver");
+      if (!is_strict_semver(manifest_version)) finding(who + " manifest version is not strict semver");
       if (manifest_version != version) finding(who + " manifest version does not match provenance");
       const Value* description = member(manifest, "description");
       if (description == nullptr || !description->is_string() ||
@@ -368,7 +372,6 @@ class PluginCheck {
 
   const fs::path& dir_;
   const std::vector<std::string>& required_;
-  const regex::Regex semver_;
   Value prov_;
   std::string name_;
   std::vector<std::string> errors_;
@@ -382,6 +385,8 @@ class PluginCheck {
 };
 
 }  // namespace
+
+bool is_strict_semver(std::string_view version) { return strict_semver().is_match(version); }
 
 PluginVerifyResult failed(std::string finding) {
   PluginVerifyResult r;
