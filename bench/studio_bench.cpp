@@ -106,7 +106,7 @@ kvr_studio_lib::AuthorDraft at_size_bound() {
 
 kvr_studio_lib::AuthorDraft with_huge_field() {
   kvr_studio_lib::AuthorDraft d = river("Huge");
-  d.relationship = prose(30u << 20);
+  d.identity.naming_lineage = prose(30u << 20);  // the field the soul.md repeats most
   return d;
 }
 
@@ -279,7 +279,7 @@ void BM_RefuseHugeField(benchmark::State& state) {
 }
 // Linear validation: one SHA-256 pass over the draft's text.
 void BM_Floor_RefuseHugeField(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(kvr_core::hash::sha256_hex(huge_draft().relationship));
+  for (auto _ : state) benchmark::DoNotOptimize(kvr_core::hash::sha256_hex(huge_draft().identity.naming_lineage));
 }
 BENCHMARK(BM_RefuseHugeField)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Floor_RefuseHugeField)->Unit(benchmark::kMillisecond)->UseRealTime();
