@@ -317,6 +317,7 @@ void BM_LedgerAppend64MiB(benchmark::State& state) {
   auto target = ledger::Ledger::open(work);
   if (!target) std::abort();
   fs::copy_file(big_ledger(), work, fs::copy_options::overwrite_existing);
+  ::sync();  // the copy's own write-back is not the append's
   for (auto _ : state) {
     json::Value payload = json::Value::object();
     json::push_entry(payload, "note", "one more");
