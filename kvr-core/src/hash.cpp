@@ -1,5 +1,7 @@
 #include "kvr_core/hash.hpp"
 
+#include "kvr_core/os.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -94,6 +96,20 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string sha256_bytes_hex(std::string_view bytes) { return sha256_hex(bytes); }
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  // One buffer per thread, allocated once: a file that is only hashed is never held whole.
+  constexpr std::size_t BUFFER = 1u << 20;
+  thread_local std::unique_ptr<char[]> buffer(new char[BUFFER]);
+  KVR_ASSIGN(const os::File file, os::open_regular_for_read(path));
+  Sha256 hasher;
+  for (;;) {
+    KVR_ASSIGN(const std::size_t got, os::read_some(file, buffer.get(), BUFFER));
+    if (got == 0) break;
+    hasher.update(std::string_view(buffer.get(), got));
+  }
+  return hasher.finish_hex();
+}
 
 int node_object_key_cmp(std::string_view a, std::string_view b) {
   std::int64_t ia = array_index(a), ib = array_index(b);

@@ -3,10 +3,12 @@
 // depth, compact JSON, SHA-256). Digest text is 64 lower-case hex characters.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "kvr_core/json.hpp"
+#include "kvr_core/result.hpp"
 
 struct evp_md_ctx_st;
 
@@ -30,6 +32,8 @@ class Sha256 {
 std::string sha256_hex(std::string_view bytes);
 // Same digest; the form plugin code uses for file contents.
 std::string sha256_bytes_hex(std::string_view bytes);
+// The digest of a regular file's bytes, read in pieces (os::read_file's refusals).
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 
 // Total order on object keys: array-index keys ("0".."4294967294", canonical decimal)
 // first by value, then every other key by UTF-16 code units. Returns <0, 0, >0.

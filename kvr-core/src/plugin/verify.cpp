@@ -4,6 +4,8 @@
 // order. Only reads.
 #include <sys/stat.h>
 
+#include <future>
+#include <system_error>
 #include <unordered_map>
 
 #include "internal.hpp"
@@ -128,6 +130,7 @@ class PluginCheck {
     }
     prov_ = std::move(provenance).value();
     name_ = plugin_folder_name(dir_);
+    start_reading_ahead();
 
     check_targets();
     check_manifests();
@@ -140,6 +143,25 @@ class PluginCheck {
 
  private:
   const Value* prov(std::string_view key) const { return member(prov_, key); }
+
+  // The two heavy reads of later steps, the second walk and the packaged soul's proof,
+  // only read and depend on nothing the steps before them decide, so they start now on
+  // their own threads; each step still takes its result at its place in the order.
+  void start_reading_ahead() {
+    // Without a thread the steps read in place when they come (verification never throws).
+    try {
+      if (const Value* files = prov("files"); files != nullptr && files->is_object()) {
+        second_walk_ = std::async(std::launch::async, [this] { return collect_file_hashes(dir_); });
+      }
+      const std::string_view id = text_or_empty(prov("soul_id"));
+      if (soul::is_valid_soul_id(id)) {
+        soul_proof_ = std::async(std::launch::async, [this, id = std::string(id)] {
+          return verify::soul_verify(id, dir_ / "assets/kvr/souls");
+        });
+      }
+    } catch (const std::system_error&) {
+    }
+  }
 
   void finding(std::string text) { errors_.push_back(std::move(text)); }
 
@@ -257,7 +279,7 @@ class PluginCheck {
       finding("provenance file hash map is missing");
       return std::nullopt;
     }
-    auto walked = collect_file_hashes(dir_);
+    auto walked = second_walk_.valid() ? second_walk_.get() : collect_file_hashes(dir_);
     if (!walked) return failed("plugin tree changed or became unsafe — " + walked.error().text());
     walked->erase(std::string(PROVENANCE_PATH));
 
@@ -297,7 +319,8 @@ class PluginCheck {
       return;
     }
     const fs::path souls_root = dir_ / "assets/kvr/souls";
-    const verify::VerifyResult proof = verify::soul_verify(soul_id_, souls_root);
+    const verify::VerifyResult proof =
+        soul_proof_.valid() ? soul_proof_.get() : verify::soul_verify(soul_id_, souls_root);
     if (!proof.ok) {
       finding("packaged soul proof failed: " + proof.message);
     } else {
@@ -323,8 +346,9 @@ class PluginCheck {
     }
     const fs::path soul_md = souls_root / soul_id_ / "soul.md";
     if (os::exists_no_follow(soul_md)) {
-      const std::string bytes = os::read_file(soul_md).value_or(std::string());
-      if (hash::sha256_bytes_hex(bytes) != text_or_empty(prov("source_soul_sha256"))) {
+      // Unreadable is digested as no bytes.
+      const std::string digest = hash::sha256_file_hex(soul_md).value_or(hash::sha256_bytes_hex(""));
+      if (digest != text_or_empty(prov("source_soul_sha256"))) {
         finding("packaged soul bytes do not match source_soul_sha256");
       }
     }
@@ -382,6 +406,8 @@ class PluginCheck {
   bool cursor_expected_ = false;
   std::vector<std::pair<std::string_view, Value>> kept_;
   std::string soul_id_;
+  std::future<Result<FileHashMap>> second_walk_;
+  std::future<verify::VerifyResult> soul_proof_;
 };
 
 }  // namespace
