@@ -177,6 +177,12 @@ class LightRecord final : public PayloadView {
     if (i == NONE) return std::nullopt;
     return canon_.substr(nodes_[i].canon_begin, nodes_[i].canon_end - nodes_[i].canon_begin);
   }
+  bool canonical_into(Path path, std::string& out) const override {
+    const std::uint32_t i = find(path);
+    if (i == NONE) return false;
+    out.assign(canon_, nodes_[i].canon_begin, nodes_[i].canon_end - nodes_[i].canon_begin);
+    return true;
+  }
 
  private:
   std::uint32_t find(Path path) const {
