@@ -60,7 +60,7 @@ Result<SoulDocument> read_soul_file(const std::filesystem::path& path) {
   KVR_ASSIGN(std::string contents, os::read_file(path));
   if (!text::is_valid_utf8(contents))
     return fail(KvrError::io_custom("stream did not contain valid UTF-8"));
-  return parse_soul_markdown(contents, text::display_path(path));
+  return parse_owned_soul_markdown(std::move(contents), text::display_path(path));
 }
 
 // The group of a match is taken from its bounds, or from a short pattern that stops
