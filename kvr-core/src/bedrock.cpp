@@ -86,8 +86,9 @@ std::string_view section_view(const soul::SoulDocument& doc, std::string_view ke
 
 BedrockDigests bedrock_digests(const soul::SoulDocument& doc, bool with_sections) {
   hash::Sha256 bedrock;
-  std::string piece;
-  const auto literal = [&piece](std::string_view text) -> const std::string& {
+  // Reused from call to call: fresh memory for each literal costs a page fault per page.
+  thread_local std::string piece;
+  const auto literal = [](std::string_view text) -> const std::string& {
     piece.clear();
     json::append_string_literal(piece, text);
     return piece;
@@ -123,6 +124,7 @@ BedrockDigests bedrock_digests(const soul::SoulDocument& doc, bool with_sections
   }
   bedrock.update("}}");
   out.bedrock_hash = bedrock.finish_hex();
+  if (piece.capacity() > (4u << 20)) std::string().swap(piece);  // a huge text is not kept
   return out;
 }
 
