@@ -195,6 +195,7 @@ void check_verified(const kvr_core::verify::VerifyResult& r) {
 }
 
 void BM_VerifyPackageAtLimits(benchmark::State& state) {
+  state.SetLabel("floor:BM_Sha256_PackageFloor");
   const Package& pkg = package();
   for (auto _ : state) {
     auto r = kvr_core::verify::soul_verify(pkg.soul_id, pkg.store);
@@ -230,6 +231,18 @@ void BM_LoadAndCheckLedgerOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pkg.bytes));
 }
 BENCHMARK(BM_LoadAndCheckLedgerOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor in process: SHA-256 of the three files' bytes, read through one buffer.
+void BM_Sha256_PackageFloor(benchmark::State& state) {
+  const Package& pkg = package();
+  for (auto _ : state) {
+    for (const char* name : {"soul.md", "bedrock.lock.json", "ledger.jsonl"}) {
+      benchmark::DoNotOptimize(kvr_core::hash::sha256_file_hex(package_file(pkg, name)));
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(pkg.bytes);
+}
+BENCHMARK(BM_Sha256_PackageFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpensslDgstFloor(benchmark::State& state) {
   const Package& pkg = package();

@@ -32,20 +32,18 @@ const json::RecordSpec& lock_spec() {
   return SPEC;
 }
 
-// The canonical payload hash of each bedrock section of a payload's "sections" object.
-std::map<std::string, std::string> hashes_of_sections(const json::Value& sections) {
-  std::map<std::string, std::string> hashes;
-  for (std::string_view key : BEDROCK_SECTIONS) {
-    const std::string k(key);
-    hashes.emplace(k, hash::hash_payload(sections.at(k)));
-  }
-  return hashes;
+// Room for every entry up front: ordered_json's entries have const keys, so a growing
+// object copies (not moves) each value it already holds, section texts included.
+json::Value object_of(std::size_t entries) {
+  json::Value object = json::Value::object();
+  object.get_ref<json::Value::object_t&>().reserve(entries);
+  return object;
 }
 
 }  // namespace
 
 json::Value identity_frontmatter(const soul::SoulDocument& doc) {
-  json::Value identity = json::Value::object();
+  json::Value identity = object_of(3);
   json::push_entry(identity, "name", std::string(text::trim(doc.name)));
   json::push_entry(identity, "pronouns", trimmed(doc.pronouns));
   json::push_entry(identity, "naming_lineage", trimmed(doc.naming_lineage));
@@ -53,18 +51,87 @@ json::Value identity_frontmatter(const soul::SoulDocument& doc) {
 }
 
 json::Value bedrock_payload(const soul::SoulDocument& doc) {
-  json::Value sections = json::Value::object();
+  json::Value sections = object_of(BEDROCK_SECTIONS.size());
   for (std::string_view key : BEDROCK_SECTIONS)
     json::push_entry(sections, std::string(key), soul::section_or_empty(doc, key));
-  json::Value payload = json::Value::object();
+  json::Value payload = object_of(3);
   json::push_entry(payload, "schema", std::string(SOUL_SCHEMA));
   json::push_entry(payload, "identity_frontmatter", identity_frontmatter(doc));
   json::push_entry(payload, "sections", std::move(sections));
   return payload;
 }
 
+namespace {
+
+// The hashes of a document's bedrock, computed from views of its texts: the canonical
+// text of bedrock_payload(doc) is written in canonical key order (identity_frontmatter
+// {name, naming_lineage, pronouns}, schema, sections {1, 2, 6, 9}) straight into the
+// digests, and each section's JSON literal is written once and fed both to the bedrock
+// digest and to its own section digest (the payload hash of a JSON string is the hash
+// of its literal).
+struct BedrockDigests {
+  std::string bedrock_hash;
+  std::string identity_hash;
+  std::map<std::string, std::string> sections;
+};
+
+std::string_view trimmed_view(const std::optional<std::string>& value) {
+  return value ? text::trim(*value) : std::string_view();
+}
+
+std::string_view section_view(const soul::SoulDocument& doc, std::string_view key) {
+  auto it = doc.sections.find(std::string(key));
+  return it == doc.sections.end() ? std::string_view() : text::trim(it->second);
+}
+
+BedrockDigests bedrock_digests(const soul::SoulDocument& doc, bool with_sections) {
+  hash::Sha256 bedrock;
+  // Reused from call to call: fresh memory for each literal costs a page fault per page.
+  thread_local std::string piece;
+  const auto literal = [](std::string_view text) -> const std::string& {
+    piece.clear();
+    json::append_string_literal(piece, text);
+    return piece;
+  };
+  // The identity object goes to its own digest and, as the same bytes, into the bedrock's.
+  hash::Sha256 identity;
+  const auto both = [&](std::string_view bytes) {
+    identity.update(bytes);
+    bedrock.update(bytes);
+  };
+  bedrock.update("{\"identity_frontmatter\":");
+  both("{\"name\":");
+  both(literal(text::trim(doc.name)));
+  both(",\"naming_lineage\":");
+  both(literal(trimmed_view(doc.naming_lineage)));
+  both(",\"pronouns\":");
+  both(literal(trimmed_view(doc.pronouns)));
+  both("}");
+
+  BedrockDigests out;
+  out.identity_hash = identity.finish_hex();
+  bedrock.update(",\"schema\":");
+  bedrock.update(literal(SOUL_SCHEMA));
+  bedrock.update(",\"sections\":{");
+  for (std::size_t k = 0; k < BEDROCK_SECTIONS.size(); ++k) {
+    const std::string_view key = BEDROCK_SECTIONS[k];
+    if (k) bedrock.update(",");
+    bedrock.update(literal(key));
+    bedrock.update(":");
+    literal(section_view(doc, key));
+    bedrock.update(piece);
+    if (with_sections) out.sections.emplace(std::string(key), hash::sha256_hex(piece));
+  }
+  bedrock.update("}}");
+  out.bedrock_hash = bedrock.finish_hex();
+  if (piece.capacity() > (4u << 20)) std::string().swap(piece);  // a huge text is not kept
+  return out;
+}
+
+}  // namespace
+
 std::string compute_bedrock_hash(const soul::SoulDocument& doc) {
-  return hash::hash_payload(bedrock_payload(doc));
+  return bedrock_digests(doc, false).bedrock_hash;
 }
 
 std::string compute_soul_id(const soul::SoulDocument& doc) {
@@ -72,17 +139,17 @@ std::string compute_soul_id(const soul::SoulDocument& doc) {
 }
 
 std::map<std::string, std::string> section_hashes(const soul::SoulDocument& doc) {
-  return hashes_of_sections(bedrock_payload(doc).at("sections"));
+  return bedrock_digests(doc, true).sections;
 }
 
 BedrockLock build_bedrock_lock(const soul::SoulDocument& doc, std::string_view soul_id) {
-  const json::Value payload = bedrock_payload(doc);
+  BedrockDigests digests = bedrock_digests(doc, true);
   BedrockLock lock;
   lock.soul_id = std::string(soul_id);
   lock.schema = std::string(SOUL_SCHEMA);
-  lock.bedrock_hash = hash::hash_payload(payload);
-  lock.identity_hash = hash::hash_payload(payload.at("identity_frontmatter"));
-  lock.sections = hashes_of_sections(payload.at("sections"));
+  lock.bedrock_hash = std::move(digests.bedrock_hash);
+  lock.identity_hash = std::move(digests.identity_hash);
+  lock.sections = std::move(digests.sections);
   lock.version = 1;
   return lock;
 }

@@ -1,10 +1,14 @@
 #include "kvr_core/hash.hpp"
 
+#include "kvr_core/os.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kvr_core::hash {
@@ -55,14 +59,57 @@ int utf16_cmp(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
+// Looked up once: fetching the digest by name on every call costs more than hashing an
+// event line.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const MD = [] {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (md == nullptr) std::abort();  // libcrypto without SHA-256 cannot run this program
+    return md;
+  }();
+  return MD;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) std::abort();
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(std::string_view bytes) {
+  if (!bytes.empty()) EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+}
+
+std::string Sha256::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  EVP_DigestFinal_ex(ctx_, digest, &len);
+  EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr);
   return hex(digest, len);
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  // One context per thread, reused call after call.
+  thread_local Sha256 hasher;
+  hasher.update(bytes);
+  return hasher.finish_hex();
+}
+
 std::string sha256_bytes_hex(std::string_view bytes) { return sha256_hex(bytes); }
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  // One buffer per thread, allocated once: a file that is only hashed is never held whole.
+  constexpr std::size_t BUFFER = 1u << 20;
+  thread_local std::unique_ptr<char[]> buffer(new char[BUFFER]);
+  KVR_ASSIGN(const os::File file, os::open_regular_for_read(path));
+  Sha256 hasher;
+  for (;;) {
+    KVR_ASSIGN(const std::size_t got, os::read_some(file, buffer.get(), BUFFER));
+    if (got == 0) break;
+    hasher.update(std::string_view(buffer.get(), got));
+  }
+  return hasher.finish_hex();
+}
 
 int node_object_key_cmp(std::string_view a, std::string_view b) {
   std::int64_t ia = array_index(a), ib = array_index(b);
@@ -70,6 +117,64 @@ int node_object_key_cmp(std::string_view a, std::string_view b) {
   if (ia >= 0) return -1;
   if (ib >= 0) return 1;
   return utf16_cmp(a, b);
+}
+
+namespace {
+
+// Writes the canonical compact text of a value: the same bytes as
+// json::to_compact(canonicalize(value)), without building the sorted copy. `flush` is
+// called between members so that a caller can hand full chunks on.
+template <typename Flush>
+void write_canonical(std::string& out, const json::Value& value, Flush& flush) {
+  switch (value.type()) {
+    case json::Value::value_t::array: {
+      const auto& arr = value.get_ref<const json::Value::array_t&>();
+      out += '[';
+      for (std::size_t k = 0; k < arr.size(); ++k) {
+        if (k) out += ',';
+        write_canonical(out, arr[k], flush);
+      }
+      out += ']';
+      return;
+    }
+    case json::Value::value_t::object: {
+      const auto& obj = value.get_ref<const json::Value::object_t&>();
+      std::vector<const json::Value::object_t::value_type*> entries;
+      entries.reserve(obj.size());
+      for (const auto& entry : obj) entries.push_back(&entry);
+      std::sort(entries.begin(), entries.end(),
+                [](auto* x, auto* y) { return node_object_key_cmp(x->first, y->first) < 0; });
+      out += '{';
+      bool first = true;
+      for (auto* entry : entries) {
+        if (!first) out += ',';
+        first = false;
+        json::append_string_literal(out, entry->first);
+        out += ':';
+        write_canonical(out, entry->second, flush);
+        flush(out);
+      }
+      out += '}';
+      return;
+    }
+    case json::Value::value_t::string:
+      json::append_string_literal(out, value.get_ref<const std::string&>());
+      return;
+    case json::Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case json::Value::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+    case json::Value::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case json::Value::value_t::number_float: json::append_float(out, value.get<double>()); return;
+    default: out += "null"; return;
+  }
+}
+
+}  // namespace
+
+std::string canonical_json(const json::Value& value) {
+  std::string out;
+  auto keep = [](std::string&) {};
+  write_canonical(out, value, keep);
+  return out;
 }
 
 json::Value canonicalize(const json::Value& value) {
@@ -95,7 +200,21 @@ json::Value canonicalize(const json::Value& value) {
 }
 
 std::string hash_payload(const json::Value& value) {
-  return sha256_hex(json::to_compact(canonicalize(value)));
+  // The canonical text goes to the digest in chunks through one buffer per thread.
+  constexpr std::size_t CHUNK = 64 * 1024;
+  thread_local std::string buffer;
+  thread_local Sha256 hasher;
+  buffer.clear();
+  auto flush = [](std::string& out) {
+    if (out.size() < CHUNK) return;
+    hasher.update(out);
+    out.clear();
+  };
+  write_canonical(buffer, value, flush);
+  hasher.update(buffer);
+  if (buffer.capacity() > 4 * CHUNK) std::string().swap(buffer);  // a huge string held no longer
+  buffer.clear();
+  return hasher.finish_hex();
 }
 
 }  // namespace kvr_core::hash

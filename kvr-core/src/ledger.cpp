@@ -177,6 +177,12 @@ class LightRecord final : public PayloadView {
     if (i == NONE) return std::nullopt;
     return canon_.substr(nodes_[i].canon_begin, nodes_[i].canon_end - nodes_[i].canon_begin);
   }
+  bool canonical_into(Path path, std::string& out) const override {
+    const std::uint32_t i = find(path);
+    if (i == NONE) return false;
+    out.assign(canon_, nodes_[i].canon_begin, nodes_[i].canon_end - nodes_[i].canon_begin);
+    return true;
+  }
 
  private:
   std::uint32_t find(Path path) const {
@@ -686,7 +692,7 @@ std::optional<std::uint64_t> DomPayload::unsigned_at(Path path) const {
 std::optional<std::string> DomPayload::canonical_at(Path path) const {
   const json::Value* v = find(path);
   if (v == nullptr) return std::nullopt;
-  return json::to_compact(hash::canonicalize(*v));
+  return hash::canonical_json(*v);
 }
 
 // ---- Appending ------------------------------------------------------------------------------
@@ -702,14 +708,21 @@ Result<Ledger> Ledger::open(const fs::path& path) {
 
 Result<LedgerEvent> Ledger::append(std::string_view kind, json::Value payload) {
   if (kind.empty()) return fail(KvrError::message("kind must be a nonempty string"));
-  KVR_ASSIGN(std::vector<LedgerEvent> events, load_ledger(path_));
-  const LedgerVerify check = verify_events(events);
-  if (!check.ok) {
+  // The file is read and checked as a stream, like verification: the same refusals in
+  // the same order as loading it whole, without building every event.
+  ChainCheck check;
+  LedgerEvent last;
+  KVR_TRY(scan_ledger(path_, [&](const ScannedEvent& e) {
+    if (!check.add(e.seq, e.parent_sha, e.kind, e.payload_sha, e.computed_payload_sha, e.sha)) return;
+    last.seq = e.seq;
+    last.sha.assign(e.sha);
+  }));
+  const LedgerVerify verified = check.result();
+  if (!verified.ok) {
     return fail(
-        KvrError::message("Refusing append to invalid ledger: " + check.error.value_or("")));
+        KvrError::message("Refusing append to invalid ledger: " + verified.error.value_or("")));
   }
-  LedgerEvent event =
-      build_event(kind, std::move(payload), events.empty() ? nullptr : &events.back());
+  LedgerEvent event = build_event(kind, std::move(payload), verified.count == 0 ? nullptr : &last);
 
   const fs::path parent = path_.parent_path();
   if (!parent.empty()) KVR_TRY(os::mkdir_all(parent, 0777));
@@ -719,8 +732,15 @@ Result<LedgerEvent> Ledger::append(std::string_view kind, json::Value payload) {
   KVR_TRY(os::fsync(file));
   KVR_TRY(file.close());
 
-  events.push_back(event);
-  events_ = std::move(events);
+  // events() follows the file: extended in place while it still ends where this Ledger
+  // last saw it, read again when another writer got in between.
+  const bool in_step = events_.size() == verified.count &&
+                       (events_.empty() ? !verified.head_sha : events_.back().sha == verified.head_sha);
+  if (in_step) {
+    events_.push_back(event);
+  } else if (auto reloaded = load_ledger(path_)) {
+    events_ = std::move(reloaded).value();
+  }
   return event;
 }
 

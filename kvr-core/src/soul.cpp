@@ -12,7 +12,14 @@ namespace {
 
 using regex::Regex;
 
+// The lines rejoined with line feeds and trimmed. The lines are consecutive views of one
+// text, so unless a carriage return was cut off at a line end, the joined text is that
+// text's own span and is copied once.
 std::string join_trimmed(const std::vector<std::string_view>& lines) {
+  if (lines.empty()) return {};
+  const char* begin = lines.front().data();
+  const std::string_view span(begin, static_cast<std::size_t>(lines.back().data() + lines.back().size() - begin));
+  if (span.find('\r') == std::string_view::npos) return std::string(text::trim(span));
   std::size_t size = 0;
   for (auto line : lines) size += line.size() + 1;
   std::string joined;
@@ -53,7 +60,7 @@ Result<SoulDocument> read_soul_file(const std::filesystem::path& path) {
   KVR_ASSIGN(std::string contents, os::read_file(path));
   if (!text::is_valid_utf8(contents))
     return fail(KvrError::io_custom("stream did not contain valid UTF-8"));
-  return parse_soul_markdown(contents, text::display_path(path));
+  return parse_owned_soul_markdown(std::move(contents), text::display_path(path));
 }
 
 // The group of a match is taken from its bounds, or from a short pattern that stops
@@ -142,7 +149,13 @@ std::optional<std::string> title_from_markdown(std::string_view markdown) {
 }
 
 SoulDocument parse_soul_markdown(std::string_view markdown, std::string_view source) {
+  return parse_owned_soul_markdown(std::string(markdown), source);
+}
+
+SoulDocument parse_owned_soul_markdown(std::string&& text, std::string_view source) {
   SoulDocument doc;
+  doc.raw = std::move(text);
+  const std::string_view markdown = doc.raw;
   doc.frontmatter = parse_frontmatter(markdown);
   doc.sections = extract_sections(markdown);
   const std::optional<std::string> title = title_from_markdown(markdown);
@@ -150,8 +163,8 @@ SoulDocument parse_soul_markdown(std::string_view markdown, std::string_view sou
   if (auto name = lookup(doc.frontmatter, "name")) {
     doc.name = std::move(*name);
   } else if (title) {
-    const Regex suffix = Regex::fixed("(?i)\\.SOUL\\.md$");
-    doc.name = std::string(text::trim(suffix.replace_literal(*title, "", 1)));
+    static const Regex SUFFIX = Regex::fixed("(?i)\\.SOUL\\.md$");
+    doc.name = std::string(text::trim(SUFFIX.replace_literal(*title, "", 1)));
   } else {
     doc.name = "Unknown";
   }
@@ -162,7 +175,6 @@ SoulDocument parse_soul_markdown(std::string_view markdown, std::string_view sou
   doc.role = lookup(doc.frontmatter, "role");
   doc.operator_ = lookup(doc.frontmatter, "operator");
   doc.source = std::string(source);
-  doc.raw = std::string(markdown);
   return doc;
 }
 
@@ -205,12 +217,12 @@ ValidateBedrock validate_bedrock(const SoulDocument& doc) {
         refusal("§9 canonical exemplars require ≥1 real moment (context + output)"));
 
   if (auto six = section("6")) {
-    const Regex bold = Regex::fixed("^\\d+\\.\\s+\\*\\*(.+?)\\*\\*");
-    const Regex plain = Regex::fixed("^\\d+\\.\\s+(.+)");
+    static const Regex BOLD = Regex::fixed("^\\d+\\.\\s+\\*\\*(.+?)\\*\\*");
+    static const Regex PLAIN = Regex::fixed("^\\d+\\.\\s+(.+)");
     for (std::string_view line : text::split_lines(*six)) {
       const std::string_view t = text::trim(line);
-      auto m = bold.find(t);
-      if (!m) m = plain.find(t);
+      auto m = BOLD.find(t);
+      if (!m) m = PLAIN.find(t);
       if (!m) continue;
       const std::string_view item = m->group_or_empty(1);
       if (is_vague_axiom(item)) {
@@ -225,22 +237,22 @@ ValidateBedrock validate_bedrock(const SoulDocument& doc) {
 
 std::size_t count_axioms(std::optional<std::string_view> section) {
   if (!section || text::trim(*section).empty()) return 0;
-  const Regex numbered_bold = Regex::fixed("^\\d+\\.\\s+\\*\\*");
-  const Regex numbered = Regex::fixed("^\\d+\\.\\s+");
-  const Regex hyphen_bold = Regex::fixed("^-\\s+\\*\\*");
+  static const Regex NUMBERED_BOLD = Regex::fixed("^\\d+\\.\\s+\\*\\*");
+  static const Regex NUMBERED = Regex::fixed("^\\d+\\.\\s+");
+  static const Regex HYPHEN_BOLD = Regex::fixed("^-\\s+\\*\\*");
   std::size_t count = 0;
   for (std::string_view line : text::split_lines(*section)) {
     const std::string_view t = text::trim(line);
     if (t.empty()) continue;
-    if (numbered_bold.is_match(t) || numbered.is_match(t) || hyphen_bold.is_match(t)) ++count;
+    if (NUMBERED_BOLD.is_match(t) || NUMBERED.is_match(t) || HYPHEN_BOLD.is_match(t)) ++count;
   }
   return count;
 }
 
 std::size_t count_exemplars(std::optional<std::string_view> section) {
   if (!section || text::trim(*section).empty()) return 0;
-  const Regex heading = Regex::fixed("(?i)###\\s+Exemplar\\s+\\d+");
-  if (const std::size_t n = heading.count(*section); n > 0) return n;
+  static const Regex HEADING = Regex::fixed("(?i)###\\s+Exemplar\\s+\\d+");
+  if (const std::size_t n = HEADING.count(*section); n > 0) return n;
   if (section->find("**Context:**") != std::string_view::npos) return 1;
   return text::trim(*section).size() >= 80 ? 1 : 0;
 }
@@ -265,15 +277,34 @@ bool is_valid_soul_id(std::string_view text) {
   return SOUL_ID.is_match(text);
 }
 
-std::string stamp_soul_id(std::string_view markdown, std::string_view soul_id) {
+namespace {
+
+const Regex& soul_id_line() {
   static const Regex RE = Regex::fixed("(?m)^(soul_id:\\s*).+$");
-  return RE.replace_with(
+  return RE;
+}
+
+constexpr std::string_view STAMP_COMMENT = "  # assigned at kvr init-soul";
+
+}  // namespace
+
+std::string stamp_soul_id(std::string_view markdown, std::string_view soul_id) {
+  return soul_id_line().replace_with(
       markdown,
       [&](const regex::Match& m) {
-        return std::string(m.group_or_empty(1)) + std::string(soul_id) +
-               "  # assigned at kvr init-soul";
+        return std::string(m.group_or_empty(1)) + std::string(soul_id) + std::string(STAMP_COMMENT);
       },
       1);
+}
+
+bool is_stamped(std::string_view markdown, std::string_view soul_id) {
+  const auto m = soul_id_line().find(markdown);
+  if (!m) return true;
+  const std::string_view line = m->str();
+  const std::string_view head = m->group_or_empty(1);
+  return line.size() == head.size() + soul_id.size() + STAMP_COMMENT.size() &&
+         line.substr(head.size(), soul_id.size()) == soul_id &&
+         line.substr(head.size() + soul_id.size()) == STAMP_COMMENT;
 }
 
 }  // namespace kvr_core::soul

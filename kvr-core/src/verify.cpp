@@ -24,17 +24,27 @@ struct SectionsDigest {
   std::array<std::optional<std::string>, 4> entries;
 };
 
-SectionsDigest digest_at(const PayloadView& payload, std::initializer_list<std::string_view> path) {
+// Fills `digest` in place: the chain walk takes two digests per amendment, and reusing
+// their strings keeps it from allocating for each.
+void digest_into(SectionsDigest& digest, const PayloadView& payload, std::initializer_list<std::string_view> path) {
   std::array<std::string_view, 4> full{};
   std::size_t n = 0;
   for (std::string_view key : path) full[n++] = key;
-  SectionsDigest digest;
   digest.present = payload.has(PayloadView::Path(full.data(), n));
-  if (!digest.present) return digest;
   for (std::size_t k = 0; k < 4; ++k) {
+    if (!digest.present) {
+      digest.entries[k].reset();
+      continue;
+    }
     full[n] = SECTION_KEYS[k];
-    digest.entries[k] = payload.canonical_at(PayloadView::Path(full.data(), n + 1));
+    std::string& text = digest.entries[k] ? *digest.entries[k] : digest.entries[k].emplace();
+    if (!payload.canonical_into(PayloadView::Path(full.data(), n + 1), text)) digest.entries[k].reset();
   }
+}
+
+SectionsDigest digest_at(const PayloadView& payload, std::initializer_list<std::string_view> path) {
+  SectionsDigest digest;
+  digest_into(digest, payload, path);
   return digest;
 }
 
@@ -122,8 +132,9 @@ class AnchorWalk {
  private:
   void set_anchor(std::size_t index, std::string_view kind, std::string_view sha, const PayloadView& payload) {
     anchor_index = index;
-    anchor_sha = std::string(sha);
-    anchor_kind = std::string(kind);
+    // Assigned over the previous anchor's strings: one anchor per amendment.
+    (anchor_sha ? *anchor_sha : anchor_sha.emplace()).assign(sha);
+    (anchor_kind ? *anchor_kind : anchor_kind.emplace()).assign(kind);
     anchor_version = unsigned_of(payload, "version");
   }
 
@@ -137,26 +148,28 @@ class AnchorWalk {
     }
     version_ = unsigned_of(p, "version").value_or(0);
     bedrock_hash_ = std::string(string_of(p, "bedrock_hash").value_or(""));
-    sections_ = digest_at(p, {"sections"});
+    digest_into(sections_, p, {"sections"});
     if (auto identity = string_of(p, "identity_hash")) genesis_identity_ = std::string(*identity);
     set_anchor(0, kind, sha, p);
   }
 
   void amend(std::size_t index, std::uint64_t seq, std::string_view kind, std::string_view sha,
              const PayloadView& p) {
-    const std::string event = "SOUL_AMENDED event " + std::to_string(seq);
-    if (string_of(p, "soul_id") != soul_id_) findings_.push_back("TAMPER: " + event + " soul_id mismatch");
+    // Named only when there is a finding; most amendments have none.
+    const auto event = [seq] { return "SOUL_AMENDED event " + std::to_string(seq); };
+    if (string_of(p, "soul_id") != soul_id_) findings_.push_back("TAMPER: " + event() + " soul_id mismatch");
     const std::uint64_t version = unsigned_of(p, "version").value_or(0);
-    if (version != version_ + 1) findings_.push_back("CHAIN: " + event + " version is not contiguous");
+    if (version != version_ + 1) findings_.push_back("CHAIN: " + event() + " version is not contiguous");
     version_ = version;
-    std::string prior(string_of(p, "prior_bedrock_hash").value_or(""));
-    if (prior != bedrock_hash_) findings_.push_back("CHAIN: " + event + " prior_bedrock_hash mismatch");
-    if (!same_digest(digest_at(p, {"section_hashes", "prior"}), sections_)) {
-      findings_.push_back("CHAIN: " + event + " prior section hashes mismatch");
+    const std::string_view prior = string_of(p, "prior_bedrock_hash").value_or("");
+    if (prior != bedrock_hash_) findings_.push_back("CHAIN: " + event() + " prior_bedrock_hash mismatch");
+    digest_into(scratch_, p, {"section_hashes", "prior"});
+    if (!same_digest(scratch_, sections_)) {
+      findings_.push_back("CHAIN: " + event() + " prior section hashes mismatch");
     }
-    bedrock_hash_ = std::string(string_of(p, "bedrock_hash").value_or(""));
-    sections_ = digest_at(p, {"section_hashes", "current"});
-    anchor_prior_ = std::move(prior);
+    (anchor_prior_ ? *anchor_prior_ : anchor_prior_.emplace()).assign(prior);
+    bedrock_hash_.assign(string_of(p, "bedrock_hash").value_or(""));
+    digest_into(sections_, p, {"section_hashes", "current"});
     genesis_identity_.reset();
     set_anchor(index, kind, sha, p);
   }
@@ -170,6 +183,7 @@ class AnchorWalk {
   std::uint64_t version_ = 0;
   std::string bedrock_hash_;
   SectionsDigest sections_;
+  SectionsDigest scratch_;  // the prior digest of the amendment at hand
   std::optional<std::string> genesis_identity_;
   std::optional<std::string> anchor_prior_;
 };

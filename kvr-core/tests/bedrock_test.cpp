@@ -45,6 +45,29 @@ TEST(BedrockTest, PayloadHashesTheCanonicalText) {
             "{\"1\":\"core\",\"2\":\"rel\",\"6\":\"six\",\"9\":\"nine\"}}");
 }
 
+// The hashes are written from the document's texts directly; they must stay those of
+// the payload model for any text (escapes, carriage returns, padding, absent values).
+TEST(BedrockTest, HashesAreThoseOfThePayloadModel) {
+  std::vector<Parts> cases(4);
+  cases[1].one = "line\r\nnext \"quoted\" \\ \x01 tab\t end\r\n";
+  cases[1].frontmatter = "name:  Ri\"ver \npronouns: \nnaming_lineage: \u00e9t\u00e9 \U0001F30A\n";
+  cases[2].frontmatter = "pronouns: x\n";
+  cases[2].six = "\n\n   \n";
+  cases[3].two = std::string(70000, 'w') + "\u2028";
+  for (const Parts& p : cases) {
+    const auto doc = doc_of(p);
+    const json::Value payload = bedrock::bedrock_payload(doc);
+    EXPECT_EQ(bedrock::compute_bedrock_hash(doc), hash::hash_payload(payload));
+    const BedrockLock lock = bedrock::build_bedrock_lock(doc, "soul_000000000000");
+    EXPECT_EQ(lock.bedrock_hash, hash::hash_payload(payload));
+    EXPECT_EQ(lock.identity_hash, hash::hash_payload(payload.at("identity_frontmatter")));
+    for (const char* key : {"1", "2", "6", "9"}) {
+      EXPECT_EQ(lock.sections.at(key), hash::hash_payload(payload.at("sections").at(key))) << key;
+    }
+    EXPECT_EQ(bedrock::section_hashes(doc), lock.sections);
+  }
+}
+
 TEST(BedrockTest, SectionHashesUseTheEscapedString) {
   Parts p;
   p.one = "a\"b\\c\n\nd";

@@ -345,7 +345,15 @@ TEST(SoulTest, StampSoulId) {
       {"empty value takes the next line", "soul_id:\nname: River\n", x,
        "soul_id:\n" + x + c + "\n"},
   };
-  for (const auto& t : cases) EXPECT_EQ(stamp_soul_id(t.in, t.id), t.out) << t.what;
+  for (const auto& t : cases) {
+    EXPECT_EQ(stamp_soul_id(t.in, t.id), t.out) << t.what;
+    // is_stamped answers whether stamping would change nothing, for every case and for
+    // the stamped result itself.
+    EXPECT_EQ(is_stamped(t.in, t.id), t.out == t.in) << t.what;
+    EXPECT_EQ(is_stamped(t.out, t.id), stamp_soul_id(t.out, t.id) == t.out) << t.what;
+  }
+  EXPECT_FALSE(is_stamped("soul_id: " + x + c + " \n", x));
+  EXPECT_FALSE(is_stamped("soul_id: " + x + "\n", x));
 }
 
 // The parser takes some groups from match bounds or from shorter patterns instead of

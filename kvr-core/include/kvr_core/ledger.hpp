@@ -80,6 +80,14 @@ class PayloadView {
   virtual std::optional<std::uint64_t> unsigned_at(Path path) const = 0;
   // The canonical compact text of the value at path (what hash_payload hashes).
   virtual std::optional<std::string> canonical_at(Path path) const = 0;
+  // The same text written over `out` (its storage reused); false, out untouched, when
+  // nothing is at path. Walks that compare many values use it to allocate nothing.
+  virtual bool canonical_into(Path path, std::string& out) const {
+    auto text = canonical_at(path);
+    if (!text) return false;
+    out = std::move(*text);
+    return true;
+  }
 };
 
 // A PayloadView over a JSON value (which must outlive the view).

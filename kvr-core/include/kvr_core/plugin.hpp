@@ -59,6 +59,8 @@ std::string target_mode(const std::vector<std::string>& targets);
 // ---- Bundle files ----------------------------------------------------------------------
 
 inline constexpr std::string_view PLUGIN_VERSION = "0.1.0";
+// A strict semantic version ("1.2.3", "1.0.0-rc.1+build.5"; no leading zeros).
+bool is_strict_semver(std::string_view version);
 inline constexpr std::string_view PROVENANCE_SCHEMA = "quorvane.plugin_provenance.v1";
 inline constexpr std::string_view PROVENANCE_PATH = "assets/kvr/provenance.json";
 inline constexpr std::string_view CODEX_MANIFEST_PATH = ".codex-plugin/plugin.json";

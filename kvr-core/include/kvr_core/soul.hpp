@@ -39,6 +39,8 @@ struct SoulDocument {
 Result<SoulDocument> read_soul_file(const std::filesystem::path& path);
 
 SoulDocument parse_soul_markdown(std::string_view markdown, std::string_view source);
+// The same, keeping the given text as `raw` without copying it.
+SoulDocument parse_owned_soul_markdown(std::string&& markdown, std::string_view source);
 
 // The first ```yaml / ```yml block's "key: value" lines; keys lower-cased, later keys win.
 std::unordered_map<std::string, std::string> parse_frontmatter(std::string_view markdown);
@@ -75,5 +77,7 @@ inline constexpr std::string_view MALFORMED_SOUL_ID = "soul_id must match soul_[
 // Replaces the rest of the first "soul_id:" line by the id and
 // "  # assigned at kvr init-soul"; returns the text unchanged when there is no such line.
 std::string stamp_soul_id(std::string_view markdown, std::string_view soul_id);
+// stamp_soul_id(markdown, soul_id) == markdown, without building the stamped text.
+bool is_stamped(std::string_view markdown, std::string_view soul_id);
 
 }  // namespace kvr_core::soul

@@ -65,8 +65,8 @@ Result<FileHashMap> collect_file_hashes(const fs::path& root) {
 
   FileHashMap map;
   for (const auto& file : files) {
-    KVR_ASSIGN(const std::string bytes, os::read_file(file));
-    map.insert_or_assign(relative_key(root, file), hash::sha256_bytes_hex(bytes));
+    KVR_ASSIGN(std::string digest, hash::sha256_file_hex(file));
+    map.insert_or_assign(relative_key(root, file), std::move(digest));
   }
   return map;
 }

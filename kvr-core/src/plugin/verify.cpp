@@ -4,6 +4,8 @@
 // order. Only reads.
 #include <sys/stat.h>
 
+#include <future>
+#include <system_error>
 #include <unordered_map>
 
 #include "internal.hpp"
@@ -86,8 +88,12 @@ std::string plugin_folder_name(const fs::path& dir) {
 
 using detail::contains;
 
-constexpr std::string_view STRICT_SEMVER =
-    R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-(?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*)(?:\.(?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*))*)?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$)";
+// Compiled once per process: a verification uses it several times, an export three times.
+const regex::Regex& strict_semver() {
+  static const regex::Regex RE = regex::Regex::fixed(
+      R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-(?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*)(?:\.(?:0|[1-9]\d*|\d*[A-Za-z-][0-9A-Za-z-]*))*)?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$)");
+  return RE;
+}
 
 // `(?m)^name:\s*{name}\s*$` with every meta character of the name escaped.
 bool has_skill_name_line(std::string_view skill, std::string_view plugin_name) {
@@ -109,7 +115,7 @@ constexpr AdapterManifest ADAPTER_MANIFESTS[] = {
 class PluginCheck {
  public:
   PluginCheck(const fs::path& dir, const std::vector<std::string>& required)
-      : dir_(dir), required_(required), semver_(regex::Regex::fixed(STRICT_SEMVER)) {}
+      : dir_(dir), required_(required) {}
 
   PluginVerifyResult run() {
     if (auto walk = collect_file_hashes(dir_); !walk) {
@@ -125,6 +131,7 @@ class PluginCheck {
     }
     prov_ = std::move(provenance).value();
     name_ = plugin_folder_name(dir_);
+    start_reading_ahead();
 
     check_targets();
     check_manifests();
@@ -137,6 +144,25 @@ class PluginCheck {
 
  private:
   const Value* prov(std::string_view key) const { return member(prov_, key); }
+
+  // The two heavy reads of later steps, the second walk and the packaged soul's proof,
+  // only read and depend on nothing the steps before them decide, so they start now on
+  // their own threads; each step still takes its result at its place in the order.
+  void start_reading_ahead() {
+    // Without a thread the steps read in place when they come (verification never throws).
+    try {
+      if (const Value* files = prov("files"); files != nullptr && files->is_object()) {
+        second_walk_ = std::async(std::launch::async, [this] { return collect_file_hashes(dir_); });
+      }
+      const std::string_view id = text_or_empty(prov("soul_id"));
+      if (soul::is_valid_soul_id(id)) {
+        soul_proof_ = std::async(std::launch::async, [this, id = std::string(id)] {
+          return verify::soul_verify(id, dir_ / "assets/kvr/souls");
+        });
+      }
+    } catch (const std::system_error&) {
+    }
+  }
 
   void finding(std::string text) { errors_.push_back(std::move(text)); }
 
@@ -196,7 +222,7 @@ class PluginCheck {
       finding("provenance name does not match plugin folder");
     }
     const std::string_view version = text_or_empty(prov("plugin_version"));
-    if (!semver_.is_match(version)) finding("provenance plugin version is not strict semver");
+    if (!is_strict_semver(version)) finding("provenance plugin version is not strict semver");
 
     // Kept manifests in table order, so that findings are the same on every run.
     for (const auto& [id, manifest] : kept_) {
@@ -205,7 +231,7 @@ class PluginCheck {
         finding(who + " manifest name does not match plugin folder");
       }
       const std::string_view manifest_version = text_or_empty(member(manifest, "version"));
-      if (!semver_.is_match(manifest_version)) finding(who + " manifest version is not strict semver");
+      if (!is_strict_semver(manifest_version)) finding(who + " manifest version is not strict semver");
       if (manifest_version != version) finding(who + " manifest version does not match provenance");
       const Value* description = member(manifest, "description");
       if (description == nullptr || !description->is_string() ||
@@ -256,7 +282,7 @@ class PluginCheck {
       finding("provenance file hash map is missing");
       return std::nullopt;
     }
-    auto walked = collect_file_hashes(dir_);
+    auto walked = second_walk_.valid() ? second_walk_.get() : collect_file_hashes(dir_);
     if (!walked) return failed("plugin tree changed or became unsafe — " + walked.error().text());
     walked->erase(std::string(PROVENANCE_PATH));
 
@@ -296,7 +322,8 @@ class PluginCheck {
       return;
     }
     const fs::path souls_root = dir_ / "assets/kvr/souls";
-    const verify::VerifyResult proof = verify::soul_verify(soul_id_, souls_root);
+    const verify::VerifyResult proof =
+        soul_proof_.valid() ? soul_proof_.get() : verify::soul_verify(soul_id_, souls_root);
     if (!proof.ok) {
       finding("packaged soul proof failed: " + proof.message);
     } else {
@@ -322,8 +349,9 @@ class PluginCheck {
     }
     const fs::path soul_md = souls_root / soul_id_ / "soul.md";
     if (os::exists_no_follow(soul_md)) {
-      const std::string bytes = os::read_file(soul_md).value_or(std::string());
-      if (hash::sha256_bytes_hex(bytes) != text_or_empty(prov("source_soul_sha256"))) {
+      // Unreadable is digested as no bytes.
+      const std::string digest = hash::sha256_file_hex(soul_md).value_or(hash::sha256_bytes_hex(""));
+      if (digest != text_or_empty(prov("source_soul_sha256"))) {
         finding("packaged soul bytes do not match source_soul_sha256");
       }
     }
@@ -371,7 +399,6 @@ class PluginCheck {
 
   const fs::path& dir_;
   const std::vector<std::string>& required_;
-  const regex::Regex semver_;
   Value prov_;
   std::string name_;
   std::vector<std::string> errors_;
@@ -382,9 +409,13 @@ class PluginCheck {
   bool cursor_expected_ = false;
   std::vector<std::pair<std::string_view, Value>> kept_;
   std::string soul_id_;
+  std::future<Result<FileHashMap>> second_walk_;
+  std::future<verify::VerifyResult> soul_proof_;
 };
 
 }  // namespace
+
+bool is_strict_semver(std::string_view version) { return strict_semver().is_match(version); }
 
 PluginVerifyResult failed(std::string finding) {
   PluginVerifyResult r;

@@ -20,6 +20,7 @@
 
 #include "kvr_core/json.hpp"
 #include "kvr_core/result.hpp"
+#include "kvr_core/warm_up.hpp"
 #include "kvr_studio/commands.hpp"
 #include "kvr_studio/scripted_host.hpp"
 
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  kvr_core::warm_up();  // before the first request, as the window does at start-up
   kvr_studio_lib::ScriptedHost host(data_dir);
   std::ios::sync_with_stdio(false);
   std::string line;

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app_config.hpp"
 #include "app_context.hpp"
 #include "command_bridge.hpp"
 #include "gtk_host.hpp"
+#include "kvr_core/warm_up.hpp"
 #include "main_window.hpp"
 #include "startup_thread.hpp"
 
@@ -47,6 +49,10 @@ std::string display_error() {
 }  // namespace
 
 void run(const RunOptions& options) {
+  // Compiled patterns and the digest are prepared while the window and page load, so
+  // that the first command does not pay for them. The process ends with _exit, so the
+  // thread needs no join.
+  std::thread(kvr_core::warm_up).detach();
   // The bundle identifier is the application id (Wayland's app_id, both halves of X11's
   // WM_CLASS) and the icon name, as in the installed desktop entry and icons, so that
   // the desktop shows the running window as that entry, with its icon.

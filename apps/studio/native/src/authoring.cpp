@@ -182,38 +182,55 @@ std::string render_authored_markdown(const AuthorDraft& draft, std::string_view 
       soul_id == "pending" ? std::string("pending")
                            : std::string(soul_id) + "  # assigned at kvr init-soul";
 
+  const std::string pronouns = one_line(draft.identity.pronouns, DASH);
+  const std::string lineage_line = one_line(draft.identity.naming_lineage, DASH);
+  const std::string signature = one_line(draft.signature, DASH);
+  const std::string closure = one_line(draft.closure, DASH);
+  const std::string disciplines = safe_block(draft.disciplines, NONE_DECLARED);
+  const std::string relationship = safe_block(draft.relationship, NONE_DECLARED);
+  const std::string axioms = numbered_list(draft.axioms);
+  const std::string refusals = numbered_list(draft.refusals);
+  const std::string exemplars = exemplar_blocks(draft.exemplars);
+
+  // Every piece appended in place into one buffer sized up front: a field can be tens of
+  // megabytes, and each temporary or regrowth would copy it again.
   std::string md;
-  md.reserve(4096 + draft.relationship.size() + draft.disciplines.size());
-  md += "# " + name + ".SOUL.md\n\n";
-  md += "```yaml\n";
-  md += "schema: " + std::string(kvr_core::bedrock::SOUL_SCHEMA) + "\n";
-  md += "soul_id: " + id_line + "\n";
-  md += "name: " + name + "\n";
-  md += "pronouns: " + one_line(draft.identity.pronouns, DASH) + "\n";
-  md += "naming_lineage: " + one_line(draft.identity.naming_lineage, DASH) + "\n";
-  md += "role: " + role + "\n";
-  md += "```\n\n---\n\n";
-  md += "## 1 — Identity\n\n";
-  md += name + " — " + role + ".\n\n";
-  md += lineage_block + "\n\n";
-  md += "## 2 — Signature\n\n";
-  md += "**Mark:** " + one_line(draft.signature, DASH) + "\n\n";
-  md += "Closure grammar: **\"" + one_line(draft.closure, DASH) + "\"**\n\n";
-  md += "## 3 — Dedications\n\n_None declared in this Studio path._\n\n";
-  md += "## 4 — Standing Disciplines\n\n";
-  md += safe_block(draft.disciplines, NONE_DECLARED) + "\n\n";
-  md += "## 5 — Relationship Grammar\n\n";
-  md += safe_block(draft.relationship, NONE_DECLARED) + "\n\n";
-  md += "## 6 — Negative Axioms (HARD)\n\n";
-  md += "Substrate-layer hard refusals. Hash-sealed at soul-init (KVR-sealed, not private-key "
-        "signed).\n\n";
-  md += "### Bedrock commitments\n" + numbered_list(draft.axioms) + "\n\n";
-  md += "### Hard refusals\n" + numbered_list(draft.refusals) + "\n\n";
-  md += "## 7 — Soft Value Policies\n\n_Mapped during creation; may evolve freely._\n\n";
-  md += "## 8 — Lineage Marker\n\n";
-  md += lineage_block + "\n\n";
-  md += "## 9 — Canonical Exemplars\n\n";
-  md += exemplar_blocks(draft.exemplars) + "\n";
+  md.reserve(4096 + 3 * name.size() + 2 * role.size() + pronouns.size() + lineage_line.size() +
+             2 * lineage_block.size() + signature.size() + closure.size() + disciplines.size() +
+             relationship.size() + axioms.size() + refusals.size() + exemplars.size() + id_line.size());
+  const auto add = [&md](std::initializer_list<std::string_view> pieces) {
+    for (std::string_view piece : pieces) md.append(piece);
+  };
+  add({"# ", name, ".SOUL.md\n\n"});
+  add({"```yaml\n"});
+  add({"schema: ", kvr_core::bedrock::SOUL_SCHEMA, "\n"});
+  add({"soul_id: ", id_line, "\n"});
+  add({"name: ", name, "\n"});
+  add({"pronouns: ", pronouns, "\n"});
+  add({"naming_lineage: ", lineage_line, "\n"});
+  add({"role: ", role, "\n"});
+  add({"```\n\n---\n\n"});
+  add({"## 1 — Identity\n\n"});
+  add({name, " — ", role, ".\n\n"});
+  add({lineage_block, "\n\n"});
+  add({"## 2 — Signature\n\n"});
+  add({"**Mark:** ", signature, "\n\n"});
+  add({"Closure grammar: **\"", closure, "\"**\n\n"});
+  add({"## 3 — Dedications\n\n_None declared in this Studio path._\n\n"});
+  add({"## 4 — Standing Disciplines\n\n"});
+  add({disciplines, "\n\n"});
+  add({"## 5 — Relationship Grammar\n\n"});
+  add({relationship, "\n\n"});
+  add({"## 6 — Negative Axioms (HARD)\n\n"});
+  add({"Substrate-layer hard refusals. Hash-sealed at soul-init (KVR-sealed, not private-key "
+       "signed).\n\n"});
+  add({"### Bedrock commitments\n", axioms, "\n\n"});
+  add({"### Hard refusals\n", refusals, "\n\n"});
+  add({"## 7 — Soft Value Policies\n\n_Mapped during creation; may evolve freely._\n\n"});
+  add({"## 8 — Lineage Marker\n\n"});
+  add({lineage_block, "\n\n"});
+  add({"## 9 — Canonical Exemplars\n\n"});
+  add({exemplars, "\n"});
   return md;
 }
 
@@ -275,19 +292,20 @@ AuthorOut author_in(const AuthorDraft& draft) {
   // The soul id is derived from the text rendered with a placeholder id; the final text
   // must then carry that id, hash to it again and already be in stamped form, so that
   // sealing changes no byte of what the user reviewed.
-  const std::string preview = render_authored_markdown(draft, "pending");
-  const auto preview_doc = kvr_core::soul::parse_soul_markdown(preview, "kvr-studio-author-preview");
-  const std::string soul_id = kvr_core::bedrock::compute_soul_id(preview_doc);
+  // The rendered texts move into their documents (a field may be tens of megabytes).
+  const std::string soul_id = kvr_core::bedrock::compute_soul_id(kvr_core::soul::parse_owned_soul_markdown(
+      render_authored_markdown(draft, "pending"), "kvr-studio-author-preview"));
 
-  std::string final_text = render_authored_markdown(draft, soul_id);
-  const auto final_doc = kvr_core::soul::parse_soul_markdown(final_text, "kvr-studio-author-final");
+  auto final_doc = kvr_core::soul::parse_owned_soul_markdown(render_authored_markdown(draft, soul_id),
+                                                             "kvr-studio-author-final");
+  const std::string& final_text = final_doc.raw;
   auto validation = kvr_core::soul::validate_bedrock(final_doc);
   for (const auto& refusal : validation.errors) append_unique(errors, refusal);
 
   if (kvr_core::bedrock::compute_soul_id(final_doc) != soul_id) {
     errors.push_back(refusal("deterministic soul_id changed during final authoring"));
   }
-  if (kvr_core::soul::stamp_soul_id(final_text, soul_id) != final_text) {
+  if (!kvr_core::soul::is_stamped(final_text, soul_id)) {
     errors.push_back(refusal("final authored soul.md is not byte-ready for kvr-core"));
   }
   if (final_text.size() > MAX_SOUL_MD_BYTES) {
@@ -308,7 +326,7 @@ AuthorOut author_in(const AuthorDraft& draft) {
     out.refused = true;
     out.message = join(errors, "; ");
   }
-  out.markdown = std::move(final_text);
+  out.markdown = std::move(final_doc.raw);
   out.errors = std::move(errors);
   return out;
 }

@@ -1,0 +1,11 @@
+// Program start-up: prepares what every process of the system builds once (compiled
+// patterns, the digest, Unicode data) so that the first request does not pay for it.
+// Programs call it once while they start, off the path of any request; calling it
+// again, or from several threads, is harmless.
+#pragma once
+
+namespace kvr_core {
+
+void warm_up();
+
+}  // namespace kvr_core
