@@ -1,8 +1,8 @@
 // The JSON reader: parse() and decode_record_text().
 //
-// A byte-level recursive-descent parser over one string_view, with one cursor i_. Every
-// step returns std::optional<Failure>: nullopt when it went well (its result in an out
-// parameter), else the failure, which callers pass straight up. Nesting is counted by
+// A byte-level recursive-descent parser over one string_view, with one cursor i_. Each
+// parse_* and decode_* step returns std::optional<Failure>: nullopt when it went well (its
+// result in an out parameter), else the failure, which callers pass straight up. Nesting is counted by
 // enter()/leave() against kRecursionLimit; ignore_value() skips an unwanted value with an
 // explicit stack and no limit. Records are decoded straight from the text against their
 // RecordSpec (decode_*), without building the whole value first.
