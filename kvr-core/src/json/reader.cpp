@@ -2,10 +2,10 @@
 //
 // A byte-level recursive-descent parser over one string_view, with one cursor i_. Each
 // parse_* and decode_* step returns std::optional<Failure>: nullopt when it went well (its
-// result in an out parameter), else the failure, which callers pass straight up. Nesting is counted by
-// enter()/leave() against kRecursionLimit; ignore_value() skips an unwanted value with an
-// explicit stack and no limit. Records are decoded straight from the text against their
-// RecordSpec (decode_*), without building the whole value first.
+// result in an out parameter), else the failure, which callers pass straight up. Nesting
+// is counted by enter()/leave() against kRecursionLimit; ignore_value() skips an unwanted
+// value with an explicit stack and no limit. Records are decoded straight from the text
+// against their RecordSpec (decode_*), without building the whole value first.
 //
 // Error points and texts follow the widely used derive-style reader conventions: an error
 // found after consuming a byte reports the position after it; an error found while only
