@@ -1,12 +1,18 @@
-// JSON reading, writing and record decoding.
+// The JSON reader: parse() and decode_record_text().
 //
-// The reader is a byte-level recursive-descent parser whose error points and texts follow
-// the widely used derive-style reader conventions: an error found after consuming a byte
-// reports the position after it; an error found while only peeking reports the position
-// including the peeked byte. Positions are 1-based lines and byte columns.
-#include "kvr_core/json.hpp"
-
-#include <unicode/uchar.h>
+// A byte-level recursive-descent parser over one string_view, with one cursor i_. Each
+// parse_* and decode_* step returns std::optional<Failure>: nullopt when it went well (its
+// result in an out parameter), else the failure, which callers pass straight up. Nesting
+// is counted by enter()/leave() against kRecursionLimit; ignore_value() skips an unwanted
+// value with an explicit stack and no limit. Records are decoded straight from the text
+// against their RecordSpec (decode_*), without building the whole value first.
+//
+// Error points and texts follow the widely used derive-style reader conventions: an error
+// found after consuming a byte reports the position after it; an error found while only
+// peeking reports the position including the peeked byte. Positions are 1-based lines and
+// byte columns. Record reasons are made unpositioned (internal.hpp) and get the cursor's
+// position where they surface (fix()).
+#include <algorithm>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -21,9 +27,13 @@
 #include <utility>
 #include <variant>
 
+#include "internal.hpp"
+#include "kvr_core/json.hpp"
 #include "kvr_core/text.hpp"
 
 namespace kvr_core::json {
+
+using namespace detail;  // Failure and the reason helpers
 
 namespace {
 
@@ -81,156 +91,12 @@ const char* code_text(Code code) {
   return "invalid JSON";
 }
 
-// An error under construction: positioned ones are final, unpositioned ones (record
-// reasons such as "missing field `x`") get the reader's position where they surface.
-struct Failure {
-  std::string text;
-  bool positioned = false;
-  std::size_t line = 0;
-  std::size_t column = 0;
-};
-
 template <typename T>
 using Parsed = std::variant<T, Failure>;
 
 // The entry vector under an object (ordered_map hides the vector's indexing).
 using Entries = std::vector<std::pair<const std::string, Value>>;
 Entries& entries(Value& object) { return static_cast<Entries&>(object.get_ref<Value::object_t&>()); }
-
-// ---- Describing values in reasons ----------------------------------------------------
-
-void append_hex_lower(std::string& out, std::uint32_t v) {
-  char buf[16];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
-  out.append(buf, r.ptr);
-}
-
-// Decodes one UTF-8 scalar at s[i]; input is valid UTF-8 where this is used.
-char32_t decode_utf8(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) { ++i; return c; }
-  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t cp = c & (0x3F >> (len - 1));
-  for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-bool is_printable(char32_t c) {
-  if (c == U' ') return true;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
-// A string as debug-quoted text: quotes, \" \\ \n \r \t \0 escapes, other unprintable
-// characters as \u{hex}.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  bool first = true;
-  while (i < s.size()) {
-    char32_t c = decode_utf8(s, i);
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\0': out += "\\0"; break;
-      default: {
-        bool extend = first && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
-        if (extend || !is_printable(c)) {
-          out += "\\u{";
-          append_hex_lower(out, static_cast<std::uint32_t>(c));
-          out += "}";
-        } else {
-          std::size_t start = i;
-          // re-encode by copying the original bytes
-          std::size_t len = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-          out.append(s.substr(start - len, len));
-        }
-      }
-    }
-    first = false;
-  }
-  out += "\"";
-  return out;
-}
-
-std::string float_text(double v) {
-  std::string out;
-  append_float(out, v);
-  return out;
-}
-
-std::string one_of(const RecordSpec& spec) {
-  const auto& f = spec.fields;
-  if (f.empty()) return "there are no fields";
-  std::string out;
-  if (f.size() == 1) return "`" + std::string(f[0].name) + "`";
-  if (f.size() == 2) return "`" + std::string(f[0].name) + "` or `" + std::string(f[1].name) + "`";
-  out = "one of ";
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    if (i) out += ", ";
-    out += "`";
-    out += f[i].name;
-    out += "`";
-  }
-  return out;
-}
-
-std::string expected_text(const FieldSpec& field) {
-  switch (field.type) {
-    case FieldType::String:
-    case FieldType::OptionalString: return "a string";
-    case FieldType::U64: return "u64";
-    case FieldType::U32: return "u32";
-    case FieldType::Bool: return "a boolean";
-    case FieldType::Any: return "any valid JSON value";
-    case FieldType::StringMap: return "a map";
-    case FieldType::StringArray:
-    case FieldType::RecordArray: return "a sequence";
-    case FieldType::Record: return "struct " + std::string(field.record->name);
-  }
-  return "a value";
-}
-
-Failure reason(std::string text) { return Failure{std::move(text)}; }
-Failure invalid_type(const std::string& unexpected, const std::string& expected) {
-  return reason("invalid type: " + unexpected + ", expected " + expected);
-}
-Failure invalid_value(const std::string& unexpected, const std::string& expected) {
-  return reason("invalid value: " + unexpected + ", expected " + expected);
-}
-Failure invalid_length(std::size_t n, const std::string& expected) {
-  return reason("invalid length " + std::to_string(n) + ", expected " + expected);
-}
-std::string struct_with(const RecordSpec& spec) {
-  return "struct " + std::string(spec.name) + " with " + std::to_string(spec.fields.size()) +
-         (spec.fields.size() == 1 ? " element" : " elements");
-}
-
-// Checks a number against an unsigned field; nullopt when it is accepted.
-std::optional<Failure> check_unsigned(const Value& number, FieldType type) {
-  const std::string expected = type == FieldType::U32 ? "u32" : "u64";
-  if (number.is_number_unsigned()) {
-    auto v = number.get<std::uint64_t>();
-    if (type == FieldType::U32 && v > 0xFFFFFFFFull)
-      return invalid_value("integer `" + std::to_string(v) + "`", expected);
-    return std::nullopt;
-  }
-  if (number.is_number_integer()) {
-    auto v = number.get<std::int64_t>();
-    if (v < 0) return invalid_value("integer `" + std::to_string(v) + "`", expected);
-    return std::nullopt;
-  }
-  return invalid_type("floating point `" + float_text(number.get<double>()) + "`", expected);
-}
 
 // ---- The reader -----------------------------------------------------------------------
 
@@ -572,8 +438,9 @@ class Reader {
     }
   }
 
-  // Sets `more` when another element follows and clears it at the closing bracket; a
-  // missing comma, a trailing comma or the end of the text is the failure returned.
+  // Sets `more` when another element follows and clears it at the closing bracket;
+  // `first` marks the first call for a list, which needs no comma before its element.
+  // A missing comma, a trailing comma or the end of the text is the failure returned.
   std::optional<Failure> has_next_element(bool& first, bool& more) {
     int c = parse_whitespace();
     if (c < 0) return peek_error(Code::EofWhileParsingList);
@@ -965,150 +832,6 @@ class Reader {
   }
 };
 
-KvrError to_error(const Failure& f) {
-  if (f.positioned) return KvrError::json(f.text, f.line, f.column);
-  return KvrError::json(f.text);
-}
-
-// ---- Decoding from values ---------------------------------------------------------------
-
-std::optional<Failure> decode_value_field(const FieldSpec& field, const Value& in, Value& out);
-
-std::optional<Failure> decode_value_struct(const RecordSpec& spec, const Value& in, Value& out) {
-  out = Value::object();
-  if (in.is_array() && spec.accept_array_form) {
-    const auto& arr = in.get_ref<const Value::array_t&>();
-    for (std::size_t k = 0; k < spec.fields.size(); ++k) {
-      if (k >= arr.size()) return invalid_length(k, struct_with(spec));
-      Value v;
-      if (auto f = decode_value_field(spec.fields[k], arr[k], v)) return f;
-      if (!v.is_null() || spec.fields[k].type == FieldType::Any) push_entry(out, std::string(spec.fields[k].name), std::move(v));
-    }
-    if (arr.size() > spec.fields.size()) return invalid_length(arr.size(), "fewer elements in array");
-    return std::nullopt;
-  }
-  if (!in.is_object()) return invalid_type(describe_unexpected(in), "struct " + std::string(spec.name));
-  std::vector<const Value*> seen(spec.fields.size(), nullptr);
-  std::vector<Value> decoded(spec.fields.size());
-  for (const auto& [key, value] : in.items()) {
-    std::size_t k = 0;
-    while (k < spec.fields.size() && spec.fields[k].name != key) ++k;
-    if (k == spec.fields.size()) {
-      if (spec.deny_unknown_fields) return reason("unknown field `" + key + "`, expected " + one_of(spec));
-      continue;
-    }
-    if (auto f = decode_value_field(spec.fields[k], value, decoded[k])) return f;
-    seen[k] = &value;
-  }
-  for (std::size_t k = 0; k < spec.fields.size(); ++k) {
-    const auto& field = spec.fields[k];
-    if (!seen[k]) {
-      if (field.optional || field.type == FieldType::OptionalString) continue;
-      return reason("missing field `" + std::string(field.name) + "`");
-    }
-    if (decoded[k].is_null() && field.type != FieldType::Any) continue;
-    push_entry(out, std::string(field.name), std::move(decoded[k]));
-  }
-  return std::nullopt;
-}
-
-std::optional<Failure> decode_value_field(const FieldSpec& field, const Value& in, Value& out) {
-  switch (field.type) {
-    case FieldType::OptionalString:
-      if (in.is_null()) { out = nullptr; return std::nullopt; }
-      [[fallthrough]];
-    case FieldType::String:
-      if (!in.is_string()) return invalid_type(describe_unexpected(in), "a string");
-      out = in;
-      return std::nullopt;
-    case FieldType::U64:
-    case FieldType::U32:
-      if (!in.is_number()) return invalid_type(describe_unexpected(in), expected_text(field));
-      if (auto f = check_unsigned(in, field.type)) return f;
-      out = in;
-      return std::nullopt;
-    case FieldType::Bool:
-      if (!in.is_boolean()) return invalid_type(describe_unexpected(in), "a boolean");
-      out = in;
-      return std::nullopt;
-    case FieldType::Any:
-      out = in;
-      return std::nullopt;
-    case FieldType::StringMap: {
-      if (!in.is_object()) return invalid_type(describe_unexpected(in), "a map");
-      out = Value::object();
-      for (const auto& [key, value] : in.items()) {
-        if (!value.is_string()) return invalid_type(describe_unexpected(value), "a string");
-        push_entry(out, key, value);
-      }
-      return std::nullopt;
-    }
-    case FieldType::StringArray:
-    case FieldType::RecordArray: {
-      if (!in.is_array()) return invalid_type(describe_unexpected(in), "a sequence");
-      out = Value::array();
-      FieldSpec element{field.name, field.type == FieldType::StringArray ? FieldType::String : FieldType::Record,
-                        field.record};
-      for (const auto& item : in) {
-        Value v;
-        if (auto f = decode_value_field(element, item, v)) return f;
-        out.push_back(std::move(v));
-      }
-      return std::nullopt;
-    }
-    case FieldType::Record:
-      return decode_value_struct(*field.record, in, out);
-  }
-  return std::nullopt;
-}
-
-// ---- Writing ----------------------------------------------------------------------------
-
-void write_value(std::string& out, const Value& v, int indent, bool pretty) {
-  switch (v.type()) {
-    case Value::value_t::null: out += "null"; return;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-    case Value::value_t::number_float: append_float(out, v.get<double>()); return;
-    case Value::value_t::string: append_string_literal(out, v.get_ref<const std::string&>()); return;
-    case Value::value_t::array: {
-      const auto& arr = v.get_ref<const Value::array_t&>();
-      if (arr.empty()) { out += "[]"; return; }
-      out += '[';
-      for (std::size_t k = 0; k < arr.size(); ++k) {
-        if (k) out += ',';
-        if (pretty) { out += '\n'; out.append(static_cast<std::size_t>(indent + 2), ' '); }
-        write_value(out, arr[k], indent + 2, pretty);
-      }
-      if (pretty) { out += '\n'; out.append(static_cast<std::size_t>(indent), ' '); }
-      out += ']';
-      return;
-    }
-    case Value::value_t::object: {
-      const auto& obj = v.get_ref<const Value::object_t&>();
-      if (obj.empty()) { out += "{}"; return; }
-      out += '{';
-      bool first = true;
-      for (const auto& [key, value] : obj) {
-        if (!first) out += ',';
-        first = false;
-        if (pretty) { out += '\n'; out.append(static_cast<std::size_t>(indent + 2), ' '); }
-        append_string_literal(out, key);
-        out += pretty ? ": " : ":";
-        write_value(out, value, indent + 2, pretty);
-      }
-      if (pretty) { out += '\n'; out.append(static_cast<std::size_t>(indent), ' '); }
-      out += '}';
-      return;
-    }
-    case Value::value_t::binary:
-    case Value::value_t::discarded:
-      out += "null";
-      return;
-  }
-}
-
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
@@ -1123,123 +846,6 @@ Result<Value> decode_record_text(std::string_view text, const RecordSpec& spec) 
   auto parsed = reader.decode_document(spec);
   if (auto* f = std::get_if<Failure>(&parsed)) return to_error(*f);
   return std::move(std::get<Value>(parsed));
-}
-
-Result<Value> decode_record_value(const Value& value, const RecordSpec& spec) {
-  Value out;
-  if (auto f = decode_value_struct(spec, value, out)) return to_error(*f);
-  return out;
-}
-
-std::string describe_unexpected(const Value& value) {
-  switch (value.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Value::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Value::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Value::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-    case Value::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
-    case Value::value_t::array: return "sequence";
-    case Value::value_t::object: return "map";
-    default: return "null";
-  }
-}
-
-std::string to_compact(const Value& value) {
-  std::string out;
-  write_value(out, value, 0, false);
-  return out;
-}
-
-std::string to_pretty(const Value& value) {
-  std::string out;
-  write_value(out, value, 0, true);
-  return out;
-}
-
-void append_string_literal(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    unsigned char c = static_cast<unsigned char>(text[k]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, k - run));
-    run = k + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(text.substr(run));
-  out += '"';
-}
-
-void append_float(std::string& out, double value) {
-  if (value == 0) {
-    out += std::signbit(value) ? "-0.0" : "0.0";
-    return;
-  }
-  if (!std::isfinite(value)) {  // not a JSON value; written as null like other writers do
-    out += "null";
-    return;
-  }
-  // Shortest round-trip digits in scientific form, e.g. "1.5e-07".
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  auto epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits += c;
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(epos + 1);
-  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
-  if (negative) out += '-';
-  if (exponent >= -5 && exponent <= 15) {
-    if (exponent >= 0) {
-      auto int_len = static_cast<std::size_t>(exponent) + 1;
-      if (digits.size() <= int_len) {
-        out += digits;
-        out.append(int_len - digits.size(), '0');
-        out += ".0";
-      } else {
-        out += digits.substr(0, int_len);
-        out += '.';
-        out += digits.substr(int_len);
-      }
-    } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out += digits;
-    }
-    return;
-  }
-  out += digits[0];
-  if (digits.size() > 1) {
-    out += '.';
-    out += digits.substr(1);
-  }
-  out += 'e';
-  out += exponent < 0 ? '-' : '+';
-  out += std::to_string(exponent < 0 ? -exponent : exponent);
-}
-
-void push_entry(Value& object, std::string key, Value value) {
-  if (!object.is_object()) object = Value::object();
-  object.get_ref<Value::object_t&>().emplace_back(std::move(key), std::move(value));
 }
 
 }  // namespace kvr_core::json
