@@ -57,14 +57,15 @@ inline void write_floor_file(const fs::path& p, const std::string& bytes, bool f
 }
 
 // Writes `files` into a hidden folder beside parent/name and renames it into place.
-inline void write_tree_floor(const fs::path& parent, const std::string& name, const std::vector<FloorFile>& files,
-                             const FsyncPlan& plan) {
+inline void write_tree_floor(const fs::path& parent, const std::string& name,
+                             const std::vector<FloorFile>& files, const FsyncPlan& plan) {
   const fs::path stage = parent / ("." + name + ".stage");
   check(::mkdir(stage.c_str(), 0700) == 0, "floor mkdir");
   std::set<fs::path> folders{stage};
   for (const FloorFile& f : files) {
     const fs::path target = stage / f.path;
-    for (fs::path dir = target.parent_path(); dir != stage && !folders.count(dir); dir = dir.parent_path()) {
+    for (fs::path dir = target.parent_path(); dir != stage && !folders.count(dir);
+         dir = dir.parent_path()) {
       folders.insert(dir);
     }
   }
@@ -79,7 +80,8 @@ inline void write_tree_floor(const fs::path& parent, const std::string& name, co
   for (int k = 0; k < plan.extra_files; ++k) {
     const fs::path temp = parent / (".extra-" + std::to_string(k) + ".tmp");
     write_floor_file(temp, "{}\n", true);
-    check(::rename(temp.c_str(), (parent / ("extra-" + std::to_string(k) + ".json")).c_str()) == 0, "floor rename");
+    check(::rename(temp.c_str(), (parent / ("extra-" + std::to_string(k) + ".json")).c_str()) == 0,
+          "floor rename");
   }
   if (plan.parent) fsync_path(parent);
 }

@@ -24,14 +24,22 @@ void BM_ParseObject(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ParseObject)->RangeMultiplier(10)->Range(1000, 100000)->Complexity(benchmark::oNLogN)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseObject)
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Complexity(benchmark::oNLogN)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_HashPayloadObject(benchmark::State& state) {
   auto value = *kvr_core::json::parse(object_text(static_cast<int>(state.range(0))));
   for (auto _ : state) benchmark::DoNotOptimize(kvr_core::hash::hash_payload(value));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_HashPayloadObject)->RangeMultiplier(10)->Range(1000, 100000)->Complexity(benchmark::oNLogN)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HashPayloadObject)
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Complexity(benchmark::oNLogN)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Sha256SameBytes(benchmark::State& state) {
   std::string text = object_text(static_cast<int>(state.range(0)));

@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 
 void write_bytes(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The River sample soul; `filler_bytes` more of section 4.
@@ -40,8 +41,10 @@ std::string river_soul(std::size_t filler_bytes) {
     std::abort();
   }
   std::string soul = std::move(sample).value();
-  const std::string disciplines = "Read before judging. Prefer one honest block. Refuse when evidence is thin.";
-  const std::string line = "\nKeep the working notes short, sourced and honest; say what is not known yet.";
+  const std::string disciplines =
+      "Read before judging. Prefer one honest block. Refuse when evidence is thin.";
+  const std::string line =
+      "\nKeep the working notes short, sourced and honest; say what is not known yet.";
   std::string filler;
   while (disciplines.size() + filler.size() < filler_bytes) filler += line;
   soul.insert(soul.find(disciplines) + disciplines.size(), filler);
@@ -77,7 +80,8 @@ SealedSoul seal(std::size_t soul_bytes, std::size_t ledger_bytes) {
   auto events = kvr_core::ledger::load_ledger(ledger_path);
   kvr_core::ledger::LedgerEvent last = events->back();
   std::string appended;
-  const std::string chunk = "Worked through the archive notes; kept the sources beside each claim. ";
+  const std::string chunk =
+      "Worked through the archive notes; kept the sources beside each claim. ";
   std::uint64_t count = 0;
   while (fs::file_size(ledger_path) + appended.size() + 2048 < ledger_bytes) {
     kvr_core::json::Value payload = kvr_core::json::Value::object();
@@ -94,15 +98,16 @@ SealedSoul seal(std::size_t soul_bytes, std::size_t ledger_bytes) {
   // The exported tree, read back from one export, for the floor.
   const fs::path sample = s.root / "sample";
   fs::create_directories(sample);
-  auto r = kvr_core::plugin::build_plugin_create_only(s.soul_id, s.root / "souls", sample, std::nullopt,
-                                                      std::nullopt, "universal");
+  auto r = kvr_core::plugin::build_plugin_create_only(s.soul_id, s.root / "souls", sample,
+                                                      std::nullopt, std::nullopt, "universal");
   if (!r.ok) {
     fprintf(stderr, "export failed: %s\n", r.message.c_str());
     std::abort();
   }
   for (const auto& entry : fs::recursive_directory_iterator(*r.plugin_dir)) {
     if (!entry.is_regular_file()) continue;
-    s.tree.push_back({fs::relative(entry.path(), *r.plugin_dir).string(), *kvr_core::os::read_file(entry.path())});
+    s.tree.push_back({fs::relative(entry.path(), *r.plugin_dir).string(),
+                      *kvr_core::os::read_file(entry.path())});
   }
   std::size_t marketplaces = 0;
   for (const auto& entry : fs::recursive_directory_iterator(sample)) {
@@ -134,7 +139,9 @@ const SealedSoul& at_limits() {
 
 // Durable form of an export: each bundle file and each folder flushed, the plugin folder
 // published into a flushed folder, each marketplace file installed by temp, flush, rename.
-kvr_bench::FsyncPlan export_plan(const SealedSoul& soul) { return kvr_bench::FsyncPlan{true, true, true, soul.marketplaces}; }
+kvr_bench::FsyncPlan export_plan(const SealedSoul& soul) {
+  return kvr_bench::FsyncPlan{true, true, true, soul.marketplaces};
+}
 
 void export_universal(benchmark::State& state, const SealedSoul& soul, const char* floor) {
   state.SetLabel(std::string("floor:") + floor);
@@ -179,9 +186,13 @@ void tree_floor(benchmark::State& state, const SealedSoul& soul, int hash_passes
   state.counters["bytes"] = static_cast<double>(soul.package_bytes);
 }
 
-void BM_ExportUniversal_Everyday(benchmark::State& s) { export_universal(s, everyday(), "BM_Floor_Everyday"); }
+void BM_ExportUniversal_Everyday(benchmark::State& s) {
+  export_universal(s, everyday(), "BM_Floor_Everyday");
+}
 void BM_Floor_Everyday(benchmark::State& s) { tree_floor(s, everyday(), 0); }
-void BM_ExportUniversal_AtLimits(benchmark::State& s) { export_universal(s, at_limits(), "BM_Floor_AtLimits"); }
+void BM_ExportUniversal_AtLimits(benchmark::State& s) {
+  export_universal(s, at_limits(), "BM_Floor_AtLimits");
+}
 void BM_Floor_AtLimits(benchmark::State& s) { tree_floor(s, at_limits(), 7); }
 
 BENCHMARK(BM_ExportUniversal_Everyday)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -202,24 +213,27 @@ void memory_summary() {
   const SealedSoul& soul = at_limits();
   const fs::path out = soul.root / "peak";
   fs::create_directories(out);
-  const std::string cmd = "'" + fs::read_symlink("/proc/self/exe").string() + "' --export-once '" + (soul.root / "souls").string() + "' '" + out.string() +
-                          "' " + soul.soul_id;
+  const std::string cmd = "'" + fs::read_symlink("/proc/self/exe").string() + "' --export-once '" +
+                          (soul.root / "souls").string() + "' '" + out.string() + "' " +
+                          soul.soul_id;
   FILE* pipe = ::popen(cmd.c_str(), "r");
   char line[64] = {0};
   if (pipe == nullptr || std::fgets(line, sizeof line, pipe) == nullptr) std::abort();
   ::pclose(pipe);
   const double peak = std::strtod(line, nullptr);
-  std::printf("export at the limits: peak RSS %.1f MiB = %.2fx the package (%.1f MiB, %llu events)\n",
-              peak / 1048576.0, peak / static_cast<double>(soul.package_bytes),
-              static_cast<double>(soul.package_bytes) / 1048576.0, static_cast<unsigned long long>(soul.events));
+  std::printf(
+      "export at the limits: peak RSS %.1f MiB = %.2fx the package (%.1f MiB, %llu events)\n",
+      peak / 1048576.0, peak / static_cast<double>(soul.package_bytes),
+      static_cast<double>(soul.package_bytes) / 1048576.0,
+      static_cast<unsigned long long>(soul.events));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--export-once") {
-    auto r = kvr_core::plugin::build_plugin_create_only(argv[4], argv[2], argv[3], std::nullopt, std::nullopt,
-                                                        "universal");
+    auto r = kvr_core::plugin::build_plugin_create_only(argv[4], argv[2], argv[3], std::nullopt,
+                                                        std::nullopt, "universal");
     std::printf("%.0f\n", high_water_mark());
     return r.ok ? 0 : 1;
   }

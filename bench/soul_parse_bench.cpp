@@ -45,13 +45,15 @@ std::string long_value_and_title(std::size_t size) {
 void BM_Parse(benchmark::State& state, std::string (*make)(std::size_t)) {
   const std::string md = make(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(kvr_core::soul::parse_soul_markdown(md, "soul.md"));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(md.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(md.size()));
 }
 
 void BM_Sha256(benchmark::State& state, std::string (*make)(std::size_t)) {
   const std::string md = make(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(kvr_core::hash::sha256_hex(md));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(md.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(md.size()));
 }
 
 void sizes(benchmark::internal::Benchmark* b) {

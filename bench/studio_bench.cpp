@@ -48,7 +48,8 @@ FsyncPlan seal_plan() { return FsyncPlan{true, true, true, 1}; }
 FsyncPlan card_plan() { return FsyncPlan{true, false, true, 0}; }
 
 fs::path fresh_dir(const char* label) {
-  std::string pattern = (fs::temp_directory_path() / (std::string("kvr-studio-bench-") + label + "-XXXXXX")).string();
+  std::string pattern =
+      (fs::temp_directory_path() / (std::string("kvr-studio-bench-") + label + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
 }
@@ -64,7 +65,8 @@ fs::path scratch(const char* label) {
 
 json::Value river_json(const std::string& name) {
   return *json::parse(R"({
-    "identity": {"name": ")" + name + R"(", "pronouns": "she/her",
+    "identity": {"name": ")" +
+                      name + R"(", "pronouns": "she/her",
                  "namingLineage": "Named for the river that keeps moving.",
                  "role": "Research companion"},
     "relationship": "Works beside the operator as a careful peer.",
@@ -87,7 +89,8 @@ kvr_studio_lib::AuthorDraft river(const std::string& name = "River") {
 }
 
 std::string prose(std::size_t size) {
-  const std::string line = "River keeps the notes short, sourced and honest; she says what is not known yet. ";
+  const std::string line =
+      "River keeps the notes short, sourced and honest; she says what is not known yet. ";
   std::string s;
   while (s.size() + line.size() <= size) s += line;
   return s;
@@ -100,7 +103,8 @@ kvr_studio_lib::AuthorDraft at_size_bound() {
   d.relationship = prose(15900);
   d.disciplines = prose(15900);
   d.exemplars.clear();
-  for (int k = 0; k < 15; ++k) d.exemplars.push_back({"Asked for a source that does not exist.", prose(31000)});
+  for (int k = 0; k < 15; ++k)
+    d.exemplars.push_back({"Asked for a source that does not exist.", prose(31000)});
   return d;
 }
 
@@ -194,7 +198,8 @@ double first_seal_seconds(const fs::path& storage) {
   ::close(fds[1]);
   std::string text;
   char buf[128];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -214,7 +219,10 @@ void BM_SealRiverFirstInProcess(benchmark::State& state) {
     fs::remove_all(storage);
   }
 }
-BENCHMARK(BM_SealRiverFirstInProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
+BENCHMARK(BM_SealRiverFirstInProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(7);
 
 // ---- Cards ------------------------------------------------------------------------------
 
@@ -241,7 +249,8 @@ void BM_CardRiver(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     auto card = kvr_studio_lib::verification_card_in(s.storage, s.soul_id);
-    if (!card || !kvr_studio_lib::atomic_create(out / ("card-" + std::to_string(round++) + ".json"), *card)) {
+    if (!card || !kvr_studio_lib::atomic_create(out / ("card-" + std::to_string(round++) + ".json"),
+                                                *card)) {
       state.SkipWithError("card failed");
     }
   }
@@ -279,7 +288,8 @@ void BM_RefuseHugeField(benchmark::State& state) {
 }
 // Linear validation: one SHA-256 pass over the draft's text.
 void BM_Floor_RefuseHugeField(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(kvr_core::hash::sha256_hex(huge_draft().identity.naming_lineage));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(kvr_core::hash::sha256_hex(huge_draft().identity.naming_lineage));
 }
 BENCHMARK(BM_RefuseHugeField)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Floor_RefuseHugeField)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -348,7 +358,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--first-seal") == 0) {
     const auto start = std::chrono::steady_clock::now();
     const auto out = kvr_studio_lib::seal_in(argv[2], river());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%.9f\n", seconds);
     return out.ok ? 0 : 1;
   }

@@ -56,7 +56,8 @@ std::string big_soul() {
   }
   std::string soul = std::move(sample).value();
   std::string filler;
-  const std::string line = "The archive keeps every deed, map and letter of the valley, \"as written\".\n";
+  const std::string line =
+      "The archive keeps every deed, map and letter of the valley, \"as written\".\n";
   const std::size_t room = SOUL_LIMIT - soul.size() - 64;
   while (filler.size() + line.size() < room / 2) filler += line;
   for (const std::string heading : {"## 3 — Dedications\n\n", "## 1 — Identity\n\n"})
@@ -99,7 +100,8 @@ Package make_package(const path& dir) {
   std::string bytes = ledger::event_line(chain.back());
   std::string current_hash = lock.bedrock_hash;
   json::Value current_sections = real_sections;
-  const auto amendment = [&](std::uint64_t version, const std::string& hash, const json::Value& sections) {
+  const auto amendment = [&](std::uint64_t version, const std::string& hash,
+                             const json::Value& sections) {
     json::Value hashes = json::Value::object();
     json::push_entry(hashes, "prior", current_sections);
     json::push_entry(hashes, "current", sections);
@@ -164,7 +166,8 @@ double run_process(std::vector<std::string> args) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed\n", argv[0]);
@@ -174,8 +177,12 @@ double run_process(std::vector<std::string> args) {
 }
 
 std::vector<std::string> openssl_args(const Package& pkg) {
-  return {"openssl", "dgst", "-sha256", package_file(pkg, "soul.md").string(),
-          package_file(pkg, "bedrock.lock.json").string(), package_file(pkg, "ledger.jsonl").string()};
+  return {"openssl",
+          "dgst",
+          "-sha256",
+          package_file(pkg, "soul.md").string(),
+          package_file(pkg, "bedrock.lock.json").string(),
+          package_file(pkg, "ledger.jsonl").string()};
 }
 
 const Package& package() {
@@ -213,9 +220,10 @@ void BM_ScanAndCheckLedgerOnly(benchmark::State& state) {
   const Package& pkg = package();
   for (auto _ : state) {
     ledger::ChainCheck chain;
-    auto scanned = ledger::scan_ledger(package_file(pkg, "ledger.jsonl"), [&](const ledger::ScannedEvent& e) {
-      chain.add(e.seq, e.parent_sha, e.kind, e.payload_sha, e.computed_payload_sha, e.sha);
-    });
+    auto scanned =
+        ledger::scan_ledger(package_file(pkg, "ledger.jsonl"), [&](const ledger::ScannedEvent& e) {
+          chain.add(e.seq, e.parent_sha, e.kind, e.payload_sha, e.computed_payload_sha, e.sha);
+        });
     benchmark::DoNotOptimize(chain.result());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pkg.bytes));
@@ -278,7 +286,8 @@ double peak_of(const std::vector<std::string>& args) {
   ::close(fds[1]);
   std::string text;
   char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -299,21 +308,24 @@ void summary(const char* self) {
   for (int i = 0; i < 7; ++i) {
     const auto start = std::chrono::steady_clock::now();
     check_verified(kvr_core::verify::soul_verify(pkg.soul_id, pkg.store));
-    verify_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    verify_s.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     floor_s.push_back(run_process(args));
     verify_process_s.push_back(run_process(once));
   }
   const double peak = peak_of(once);
   const double base = peak_of({self, "--start-only"});
   const double mib = 1024.0 * 1024.0;
-  std::printf("\npackage: %.1f MiB (%zu ledger events)\n", static_cast<double>(pkg.bytes) / mib, pkg.events);
+  std::printf("\npackage: %.1f MiB (%zu ledger events)\n", static_cast<double>(pkg.bytes) / mib,
+              pkg.events);
   std::printf("verify (in process)      median %.1f ms\n", median(verify_s) * 1e3);
   std::printf("verify (whole process)   median %.1f ms\n", median(verify_process_s) * 1e3);
   std::printf("openssl dgst -sha256     median %.1f ms\n", median(floor_s) * 1e3);
   std::printf("ratio in process / floor        %.2fx (whole process %.2fx)\n",
               median(verify_s) / median(floor_s), median(verify_process_s) / median(floor_s));
-  std::printf("peak RSS of one verification %.1f MiB (a bare start %.1f MiB) = %.2fx package size\n",
-              peak / mib, base / mib, peak / static_cast<double>(pkg.bytes));
+  std::printf(
+      "peak RSS of one verification %.1f MiB (a bare start %.1f MiB) = %.2fx package size\n",
+      peak / mib, base / mib, peak / static_cast<double>(pkg.bytes));
 }
 
 }  // namespace

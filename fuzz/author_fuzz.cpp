@@ -42,7 +42,8 @@ namespace studio = kvr_studio_lib;
 void check_author(const studio::AuthorDraft& draft) {
   const studio::AuthorOut out = studio::author_in(draft);
   KVR_FUZZ_CHECK(out.ok == out.errors.empty() && out.refused == !out.ok, out.message);
-  for (const auto& e : out.errors) KVR_FUZZ_CHECK(kvr_fuzz::starts_with(e, kvr_core::REFUSED_PREFIX), e);
+  for (const auto& e : out.errors)
+    KVR_FUZZ_CHECK(kvr_fuzz::starts_with(e, kvr_core::REFUSED_PREFIX), e);
   KVR_FUZZ_CHECK(!out.markdown.empty() && out.markdown.back() == '\n', out.markdown);
   if (!out.ok) {
     KVR_FUZZ_CHECK(out.message == kvr_fuzz::join(out.errors, "; "), out.message);
@@ -52,21 +53,26 @@ void check_author(const studio::AuthorDraft& draft) {
     KVR_FUZZ_CHECK(out.soul_id_preview && out.bedrock_hash_preview, out.message);
     const auto doc = kvr_core::soul::parse_soul_markdown(out.markdown, "fuzz");
     KVR_FUZZ_CHECK(kvr_core::bedrock::compute_soul_id(doc) == *out.soul_id_preview, out.markdown);
-    KVR_FUZZ_CHECK(kvr_core::bedrock::compute_bedrock_hash(doc) == *out.bedrock_hash_preview, out.markdown);
+    KVR_FUZZ_CHECK(kvr_core::bedrock::compute_bedrock_hash(doc) == *out.bedrock_hash_preview,
+                   out.markdown);
     KVR_FUZZ_CHECK(kvr_core::soul::validate_bedrock(doc).ok, out.markdown);
-    KVR_FUZZ_CHECK(kvr_core::soul::stamp_soul_id(out.markdown, *out.soul_id_preview) == out.markdown, out.markdown);
+    KVR_FUZZ_CHECK(
+        kvr_core::soul::stamp_soul_id(out.markdown, *out.soul_id_preview) == out.markdown,
+        out.markdown);
     KVR_FUZZ_CHECK(out.markdown.size() <= studio::MAX_SOUL_MD_BYTES, "final text over its bound");
-    KVR_FUZZ_CHECK(studio::draft_compact_json(draft).size() <= studio::MAX_DRAFT_BYTES, "draft over its bound");
+    KVR_FUZZ_CHECK(studio::draft_compact_json(draft).size() <= studio::MAX_DRAFT_BYTES,
+                   "draft over its bound");
     KVR_FUZZ_CHECK(kvr_core::text::is_valid_utf8(out.markdown), "authored text is not UTF-8");
   }
   const studio::AuthorOut again = studio::author_in(draft);
-  KVR_FUZZ_CHECK(again.markdown == out.markdown && again.errors == out.errors && again.warnings == out.warnings &&
-                     again.soul_id_preview == out.soul_id_preview,
+  KVR_FUZZ_CHECK(again.markdown == out.markdown && again.errors == out.errors &&
+                     again.warnings == out.warnings && again.soul_id_preview == out.soul_id_preview,
                  "authoring is not deterministic");
 
   const json::Value record = studio::to_json(out);
-  static const char* const keys[] = {"ok",       "refused",       "message",            "markdown", "errors",
-                                     "warnings", "soulIdPreview", "bedrockHashPreview", "coreReal"};
+  static const char* const keys[] = {"ok",      "refused",  "message",       "markdown",
+                                     "errors",  "warnings", "soulIdPreview", "bedrockHashPreview",
+                                     "coreReal"};
   std::size_t k = 0;
   for (const auto& [key, value] : record.items()) {
     KVR_FUZZ_CHECK(k < 9 && key == keys[k], key);
@@ -83,15 +89,17 @@ void check_draft_value(const json::Value& value) {
   auto outcome = studio::handle_command("author_soul", args, host);
   if (!draft) {
     auto* rejected = std::get_if<studio::CommandRejection>(&outcome);
-    KVR_FUZZ_CHECK(rejected && rejected->text == "invalid args `draft` for command `author_soul`: " +
-                                                     draft.error().text(),
-                   draft.error().text());
+    KVR_FUZZ_CHECK(
+        rejected && rejected->text ==
+                        "invalid args `draft` for command `author_soul`: " + draft.error().text(),
+        draft.error().text());
     return;
   }
   auto* answered = std::get_if<studio::CommandAnswer>(&outcome);
   KVR_FUZZ_CHECK(answered != nullptr, "a decoded draft was rejected");
-  KVR_FUZZ_CHECK(answered->record_json == json::to_compact(studio::to_json(studio::author_in(*draft))),
-                 answered->record_json);
+  KVR_FUZZ_CHECK(
+      answered->record_json == json::to_compact(studio::to_json(studio::author_in(*draft))),
+      answered->record_json);
   // The compact form decodes back to the same draft.
   const std::string compact = studio::draft_compact_json(*draft);
   auto reread = json::parse(compact);
@@ -109,7 +117,9 @@ studio::AuthorDraft draft_from_pieces(std::string_view rest) {
     if (at == std::string_view::npos) break;
     rest.remove_prefix(at + 1);
   }
-  auto piece = [&](std::size_t k) { return k < pieces.size() ? std::string(pieces[k]) : std::string(); };
+  auto piece = [&](std::size_t k) {
+    return k < pieces.size() ? std::string(pieces[k]) : std::string();
+  };
   studio::AuthorDraft d;
   d.identity = {piece(0), piece(1), piece(2), piece(3)};
   d.relationship = piece(4);
@@ -124,8 +134,9 @@ studio::AuthorDraft draft_from_pieces(std::string_view rest) {
     if (p[0] == 'r') d.refusals.emplace_back(text);
     if (p[0] == 'e') {
       auto split = text.find('\x1f');
-      d.exemplars.push_back({std::string(text.substr(0, split)),
-                             split == std::string_view::npos ? std::string() : std::string(text.substr(split + 1))});
+      d.exemplars.push_back(
+          {std::string(text.substr(0, split)),
+           split == std::string_view::npos ? std::string() : std::string(text.substr(split + 1))});
     }
   }
   return d;
@@ -152,14 +163,15 @@ void check_command(std::string_view name, std::string_view args_text) {
     }
   }
   // Only the commands that cannot write outside the data folder when no dialog answers.
-  static const char* const safe[] = {"core_info", "author_soul", "verify_soul", "verify_package", "export_plugin",
-                                     "save_verification_card"};
+  static const char* const safe[] = {"core_info",      "author_soul",   "verify_soul",
+                                     "verify_package", "export_plugin", "save_verification_card"};
   bool known = false;
   for (const char* s : safe) known |= name == s;
   auto outcome = studio::handle_command(name, *args, host);
   if (auto* rejected = std::get_if<studio::CommandRejection>(&outcome)) {
     if (!known && name != "seal_soul")
-      KVR_FUZZ_CHECK(rejected->text == "Command " + std::string(name) + " not found", rejected->text);
+      KVR_FUZZ_CHECK(rejected->text == "Command " + std::string(name) + " not found",
+                     rejected->text);
     else
       KVR_FUZZ_CHECK(kvr_fuzz::starts_with(rejected->text, "invalid args `"), rejected->text);
     return;
@@ -167,7 +179,8 @@ void check_command(std::string_view name, std::string_view args_text) {
   KVR_FUZZ_CHECK(known || name == "seal_soul", std::string(name));
   const auto& record_json = std::get<studio::CommandAnswer>(outcome).record_json;
   auto record = json::parse(record_json);
-  KVR_FUZZ_CHECK(record && record->is_object() && json::to_compact(*record) == record_json, record_json);
+  KVR_FUZZ_CHECK(record && record->is_object() && json::to_compact(*record) == record_json,
+                 record_json);
   if (name != "core_info") {
     KVR_FUZZ_CHECK(record->items().begin().key() == "ok", record_json);
     auto last = record->end();

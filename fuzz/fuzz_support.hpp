@@ -4,9 +4,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -16,20 +16,21 @@
 
 namespace kvr_fuzz {
 
-[[noreturn]] inline void broken(const char* file, int line, const char* what, std::string_view detail) {
+[[noreturn]] inline void broken(const char* file, int line, const char* what,
+                                std::string_view detail) {
   std::fprintf(stderr, "\n%s:%d: invariant broken: %s\n", file, line, what);
   if (!detail.empty()) {
-    std::fprintf(stderr, "  detail: %.*s\n", static_cast<int>(detail.size() > 2000 ? 2000 : detail.size()),
-                 detail.data());
+    std::fprintf(stderr, "  detail: %.*s\n",
+                 static_cast<int>(detail.size() > 2000 ? 2000 : detail.size()), detail.data());
   }
   std::abort();
 }
 
 // Fuzz inputs are outside input: a broken invariant is a finding, so it must abort in
 // every build mode (assert would vanish under NDEBUG).
-#define KVR_FUZZ_CHECK(cond, detail)                                       \
-  do {                                                                     \
-    if (!(cond)) ::kvr_fuzz::broken(__FILE__, __LINE__, #cond, (detail));  \
+#define KVR_FUZZ_CHECK(cond, detail)                                      \
+  do {                                                                    \
+    if (!(cond)) ::kvr_fuzz::broken(__FILE__, __LINE__, #cond, (detail)); \
   } while (0)
 
 inline std::string_view as_text(const unsigned char* data, size_t size) {
@@ -38,7 +39,8 @@ inline std::string_view as_text(const unsigned char* data, size_t size) {
 
 // Splits at every occurrence of sep into exactly `parts` pieces (the last takes the
 // rest; missing pieces are empty).
-inline std::vector<std::string_view> split_parts(std::string_view in, std::string_view sep, std::size_t parts) {
+inline std::vector<std::string_view> split_parts(std::string_view in, std::string_view sep,
+                                                 std::size_t parts) {
   std::vector<std::string_view> out;
   while (out.size() + 1 < parts) {
     auto at = in.find(sep);
@@ -101,10 +103,12 @@ inline void copy_tree(const std::filesystem::path& from, const std::filesystem::
 }
 
 // Name, type and size of everything under root, links not followed.
-inline std::map<std::string, std::pair<int, std::uintmax_t>> snapshot(const std::filesystem::path& root) {
+inline std::map<std::string, std::pair<int, std::uintmax_t>> snapshot(
+    const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   std::map<std::string, std::pair<int, std::uintmax_t>> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     auto status = it->symlink_status();
     std::uintmax_t size = status.type() == fs::file_type::regular ? it->file_size() : 0;
     out[it->path().lexically_relative(root).string()] = {static_cast<int>(status.type()), size};

@@ -38,7 +38,8 @@ void check_canonical_order(const json::Value& v) {
   if (v.is_object()) {
     const std::string* previous = nullptr;
     for (const auto& [key, child] : v.items()) {
-      if (previous) KVR_FUZZ_CHECK(hash::node_object_key_cmp(*previous, key) < 0, *previous + " / " + key);
+      if (previous)
+        KVR_FUZZ_CHECK(hash::node_object_key_cmp(*previous, key) < 0, *previous + " / " + key);
       previous = &key;
       check_canonical_order(child);
     }

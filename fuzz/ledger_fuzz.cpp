@@ -42,26 +42,33 @@ void check_refusal(const std::string& text, std::string_view bytes) {
     return;
   }
   if (bytes.back() != '\n') {
-    KVR_FUZZ_CHECK(text == "Refusing malformed ledger: final JSONL record is partial (missing newline)", text);
+    KVR_FUZZ_CHECK(
+        text == "Refusing malformed ledger: final JSONL record is partial (missing newline)", text);
     return;
   }
   std::size_t lines = 0;
   for (char c : bytes) lines += c == '\n';
   unsigned long line = 0;
   if (kvr_fuzz::starts_with(text, "Refusing malformed ledger: blank JSONL record at line ")) {
-    KVR_FUZZ_CHECK(std::sscanf(text.c_str(), "Refusing malformed ledger: blank JSONL record at line %lu", &line) == 1,
-                   text);
+    KVR_FUZZ_CHECK(
+        std::sscanf(text.c_str(), "Refusing malformed ledger: blank JSONL record at line %lu",
+                    &line) == 1,
+        text);
   } else {
     KVR_FUZZ_CHECK(
-        std::sscanf(text.c_str(), "Refusing malformed ledger: invalid JSON event at line %lu: ", &line) == 1, text);
-    KVR_FUZZ_CHECK(text.find(" at line 1 column ") != std::string::npos, text);  // each record read on its own
+        std::sscanf(text.c_str(),
+                    "Refusing malformed ledger: invalid JSON event at line %lu: ", &line) == 1,
+        text);
+    KVR_FUZZ_CHECK(text.find(" at line 1 column ") != std::string::npos,
+                   text);  // each record read on its own
   }
   KVR_FUZZ_CHECK(line >= 1 && line <= lines, text);
 }
 
 void check_same_event(const ledger::LedgerEvent& a, const ledger::LedgerEvent& b) {
-  KVR_FUZZ_CHECK(a.seq == b.seq && a.ts == b.ts && a.kind == b.kind && a.payload_sha == b.payload_sha &&
-                     a.parent_sha == b.parent_sha && a.sha == b.sha,
+  KVR_FUZZ_CHECK(a.seq == b.seq && a.ts == b.ts && a.kind == b.kind &&
+                     a.payload_sha == b.payload_sha && a.parent_sha == b.parent_sha &&
+                     a.sha == b.sha,
                  ledger::event_line(a) + ledger::event_line(b));
   KVR_FUZZ_CHECK(json::to_compact(a.payload) == json::to_compact(b.payload), ledger::event_line(a));
 }
@@ -82,9 +89,12 @@ ledger::LedgerVerify check_chain(const std::vector<ledger::LedgerEvent>& events)
     for (std::size_t i = 0; i < events.size(); ++i) {
       const auto& e = events[i];
       KVR_FUZZ_CHECK(e.seq == i + 1 && !e.kind.empty(), ledger::event_line(e));
-      KVR_FUZZ_CHECK(e.payload_sha == kvr_core::hash::hash_payload(e.payload), ledger::event_line(e));
-      KVR_FUZZ_CHECK(e.sha == ledger::event_sha(e.parent_sha, e.seq, e.kind, e.payload_sha), ledger::event_line(e));
-      KVR_FUZZ_CHECK(i == 0 ? !e.parent_sha : e.parent_sha == events[i - 1].sha, ledger::event_line(e));
+      KVR_FUZZ_CHECK(e.payload_sha == kvr_core::hash::hash_payload(e.payload),
+                     ledger::event_line(e));
+      KVR_FUZZ_CHECK(e.sha == ledger::event_sha(e.parent_sha, e.seq, e.kind, e.payload_sha),
+                     ledger::event_line(e));
+      KVR_FUZZ_CHECK(i == 0 ? !e.parent_sha : e.parent_sha == events[i - 1].sha,
+                     ledger::event_line(e));
     }
     return v;
   }
@@ -102,7 +112,8 @@ ledger::LedgerVerify check_chain(const std::vector<ledger::LedgerEvent>& events)
   return v;
 }
 
-void check_file_operations(std::string_view bytes, const kvr_core::Result<std::vector<ledger::LedgerEvent>>& parsed,
+void check_file_operations(std::string_view bytes,
+                           const kvr_core::Result<std::vector<ledger::LedgerEvent>>& parsed,
                            const ledger::LedgerVerify* chain) {
   const auto dir = kvr_fuzz::fresh_dir("ledger");
   const auto path = dir / "ledger.jsonl";
@@ -110,9 +121,11 @@ void check_file_operations(std::string_view bytes, const kvr_core::Result<std::v
 
   auto opened = ledger::Ledger::open(path);
   if (!parsed) {
-    KVR_FUZZ_CHECK(!opened && opened.error().text() == parsed.error().text(), parsed.error().text());
+    KVR_FUZZ_CHECK(!opened && opened.error().text() == parsed.error().text(),
+                   parsed.error().text());
   } else if (!chain->ok) {
-    KVR_FUZZ_CHECK(!opened && opened.error().text() == "Refusing invalid ledger: " + *chain->error, *chain->error);
+    KVR_FUZZ_CHECK(!opened && opened.error().text() == "Refusing invalid ledger: " + *chain->error,
+                   *chain->error);
   } else {
     KVR_FUZZ_CHECK(opened.has_value(), opened.error().text());
     KVR_FUZZ_CHECK(opened->events().size() == parsed->size(), "open events");
@@ -131,16 +144,19 @@ void check_file_operations(std::string_view bytes, const kvr_core::Result<std::v
   const std::string after = read_whole(path);
   if (!event) {
     KVR_FUZZ_CHECK(after == bytes, "a refused append changed the file: " + event.error().text());
-    KVR_FUZZ_CHECK(!parsed || !chain->ok, "append refused on a good ledger: " + event.error().text());
-    if (parsed) KVR_FUZZ_CHECK(event.error().text() == "Refusing append to invalid ledger: " + *chain->error,
-                               event.error().text());
+    KVR_FUZZ_CHECK(!parsed || !chain->ok,
+                   "append refused on a good ledger: " + event.error().text());
+    if (parsed)
+      KVR_FUZZ_CHECK(event.error().text() == "Refusing append to invalid ledger: " + *chain->error,
+                     event.error().text());
     return;
   }
   KVR_FUZZ_CHECK(parsed && chain->ok, "append accepted on a refused ledger");
   KVR_FUZZ_CHECK(after == std::string(bytes) + ledger::event_line(*event), after);
   KVR_FUZZ_CHECK(event->seq == parsed->size() + 1, "appended seq");
   auto v = target.verify();
-  KVR_FUZZ_CHECK(v.ok && v.count == parsed->size() + 1 && v.head_sha == event->sha, v.error.value_or(""));
+  KVR_FUZZ_CHECK(v.ok && v.count == parsed->size() + 1 && v.head_sha == event->sha,
+                 v.error.value_or(""));
 }
 
 }  // namespace
@@ -150,7 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   auto parsed = ledger::parse_ledger_bytes(bytes);
   ledger::LedgerVerify chain;
   if (!parsed) {
-    KVR_FUZZ_CHECK(parsed.error().kind() == kvr_core::KvrError::Kind::Message, parsed.error().text());
+    KVR_FUZZ_CHECK(parsed.error().kind() == kvr_core::KvrError::Kind::Message,
+                   parsed.error().text());
     check_refusal(parsed.error().text(), bytes);
   } else {
     std::size_t lines = 0;

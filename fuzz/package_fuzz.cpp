@@ -59,7 +59,8 @@ json::Value genesis_payload(const bedrock::BedrockLock& lock) {
 
 // The genesis event for the lock, then one chained event per line of `extra` that reads
 // as {"kind": ..., "payload": ...}; other lines are copied as they are.
-std::string generated_ledger(const bedrock::BedrockLock& lock, std::string_view extra, bool with_extra) {
+std::string generated_ledger(const bedrock::BedrockLock& lock, std::string_view extra,
+                             bool with_extra) {
   auto previous = ledger::build_event("SOUL_INITIALIZED", genesis_payload(lock));
   std::string out = ledger::event_line(previous);
   if (!with_extra) return out;
@@ -89,7 +90,10 @@ void place(const fs::path& path, std::string_view bytes, Kind kind, const fs::pa
       fs::create_symlink(target, path);
       return;
     }
-    case Kind::Folder: fs::create_directory(path); kvr_fuzz::write_bytes(path / "inside", bytes); return;
+    case Kind::Folder:
+      fs::create_directory(path);
+      kvr_fuzz::write_bytes(path / "inside", bytes);
+      return;
     case Kind::Fifo:
       if (::mkfifo(path.c_str(), 0600) != 0) std::abort();
       return;
@@ -97,15 +101,17 @@ void place(const fs::path& path, std::string_view bytes, Kind kind, const fs::pa
 }
 
 void check_shape(const kvr_core::verify::VerifyResult& r) {
-  KVR_FUZZ_CHECK(r.verdict == "VERIFIED" || r.verdict == "FAILED" || r.verdict == "MISSING", r.verdict);
+  KVR_FUZZ_CHECK(r.verdict == "VERIFIED" || r.verdict == "FAILED" || r.verdict == "MISSING",
+                 r.verdict);
   KVR_FUZZ_CHECK(r.ok == (r.verdict == "VERIFIED"), r.message);
   KVR_FUZZ_CHECK(r.ok == r.issues.empty(), r.message);
   const bool full = kvr_fuzz::starts_with(r.message, "VERIFIED \xE2\x80\x94 ") ||
                     kvr_fuzz::starts_with(r.message, "FAILED \xE2\x80\x94 ");
   if (!full) {
     KVR_FUZZ_CHECK(r.issues.size() == 1 && r.issues[0] == r.message, r.message);
-    KVR_FUZZ_CHECK(!r.soul_id && !r.bedrock_hash && !r.lock_bedrock_hash && !r.genesis_sha && !r.seal_sha &&
-                       !r.seal_kind && !r.seal_version && !r.chain_ok && r.chain_count == 0,
+    KVR_FUZZ_CHECK(!r.soul_id && !r.bedrock_hash && !r.lock_bedrock_hash && !r.genesis_sha &&
+                       !r.seal_sha && !r.seal_kind && !r.seal_version && !r.chain_ok &&
+                       r.chain_count == 0,
                    r.message);
     if (r.verdict == "MISSING")
       KVR_FUZZ_CHECK(kvr_fuzz::starts_with(r.message, "soul package not found: ") ||
@@ -116,15 +122,17 @@ void check_shape(const kvr_core::verify::VerifyResult& r) {
   KVR_FUZZ_CHECK(r.verdict != "MISSING", r.message);
   KVR_FUZZ_CHECK(r.soul_id && r.bedrock_hash && r.lock_bedrock_hash, r.message);
   if (r.ok) {
-    KVR_FUZZ_CHECK(r.message == "VERIFIED \xE2\x80\x94 " + *r.soul_id + " bedrock intact, chain ok (" +
-                                    std::to_string(r.chain_count) + " events)",
+    KVR_FUZZ_CHECK(r.message == "VERIFIED \xE2\x80\x94 " + *r.soul_id +
+                                    " bedrock intact, chain ok (" + std::to_string(r.chain_count) +
+                                    " events)",
                    r.message);
     KVR_FUZZ_CHECK(r.chain_ok && r.genesis_sha && r.seal_sha && r.seal_kind, r.message);
   } else {
     KVR_FUZZ_CHECK(r.message == "FAILED \xE2\x80\x94 " + kvr_fuzz::join(r.issues, "; "), r.message);
   }
   for (const auto& issue : r.issues)
-    KVR_FUZZ_CHECK(kvr_fuzz::starts_with(issue, "TAMPER: ") || kvr_fuzz::starts_with(issue, "CHAIN: "), issue);
+    KVR_FUZZ_CHECK(
+        kvr_fuzz::starts_with(issue, "TAMPER: ") || kvr_fuzz::starts_with(issue, "CHAIN: "), issue);
   if (!r.chain_ok) KVR_FUZZ_CHECK(r.chain_count == 0 && !r.genesis_sha && !r.seal_sha, r.message);
 }
 
@@ -140,15 +148,18 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   const auto doc = kvr_core::soul::parse_soul_markdown(soul_md, "soul.md");
   const std::string own_id = bedrock::compute_soul_id(doc);
   const auto lock = bedrock::build_bedrock_lock(doc, own_id);
-  const std::string lock_text = (generate & kLock) ? bedrock::lock_to_pretty_json(lock) : std::string(parts[1]);
-  const std::string ledger_text =
-      (generate & kGenesis) ? generated_ledger(lock, parts[2], generate & kExtraEvents) : std::string(parts[2]);
+  const std::string lock_text =
+      (generate & kLock) ? bedrock::lock_to_pretty_json(lock) : std::string(parts[1]);
+  const std::string ledger_text = (generate & kGenesis)
+                                      ? generated_ledger(lock, parts[2], generate & kExtraEvents)
+                                      : std::string(parts[2]);
 
   const Kind soul_kind = static_cast<Kind>(layout & 3);
   const Kind lock_kind = static_cast<Kind>((layout >> 2) & 3);
   const Kind ledger_kind = static_cast<Kind>((layout >> 4) & 3);
   std::string asked = own_id;
-  if (layout & 0x40) asked = own_id == "soul_0123456789ab" ? "soul_ba9876543210" : "soul_0123456789ab";
+  if (layout & 0x40)
+    asked = own_id == "soul_0123456789ab" ? "soul_ba9876543210" : "soul_0123456789ab";
   if (layout & 0x80) asked = "SOUL_" + own_id.substr(5);
 
   const fs::path root = kvr_fuzz::fresh_dir("package");
@@ -175,17 +186,22 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     for (int k = 0; k < 3 && first_unsafe < 0; ++k)
       if (kinds[k] != Kind::Regular) first_unsafe = k;
     if (first_unsafe >= 0) {
-      const std::string unsafe = "REFUSED: unsafe package \xE2\x80\x94 " + std::string(names[first_unsafe]);
-      KVR_FUZZ_CHECK(picked.verdict == "FAILED" && kvr_fuzz::starts_with(picked.message, unsafe), picked.message);
-      KVR_FUZZ_CHECK(picked.issues.size() == 1 && !picked.soul_id && !picked.package_dir, picked.message);
+      const std::string unsafe =
+          "REFUSED: unsafe package \xE2\x80\x94 " + std::string(names[first_unsafe]);
+      KVR_FUZZ_CHECK(picked.verdict == "FAILED" && kvr_fuzz::starts_with(picked.message, unsafe),
+                     picked.message);
+      KVR_FUZZ_CHECK(picked.issues.size() == 1 && !picked.soul_id && !picked.package_dir,
+                     picked.message);
     } else {
-      KVR_FUZZ_CHECK(picked.verdict == result.verdict && picked.message == result.message &&
-                         picked.issues == result.issues && picked.ok == result.ok &&
-                         picked.soul_id == result.soul_id && picked.bedrock_hash == result.bedrock_hash &&
-                         picked.genesis_sha == result.genesis_sha && picked.seal_kind == result.seal_kind &&
-                         picked.chain_count == result.chain_count,
-                     picked.message + " / " + result.message);
-      KVR_FUZZ_CHECK(picked.package_dir == kvr_core::text::display_path(fs::canonical(package)), picked.message);
+      KVR_FUZZ_CHECK(
+          picked.verdict == result.verdict && picked.message == result.message &&
+              picked.issues == result.issues && picked.ok == result.ok &&
+              picked.soul_id == result.soul_id && picked.bedrock_hash == result.bedrock_hash &&
+              picked.genesis_sha == result.genesis_sha && picked.seal_kind == result.seal_kind &&
+              picked.chain_count == result.chain_count,
+          picked.message + " / " + result.message);
+      KVR_FUZZ_CHECK(picked.package_dir == kvr_core::text::display_path(fs::canonical(package)),
+                     picked.message);
     }
   }
 
@@ -199,26 +215,30 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   if (soul_absent) KVR_FUZZ_CHECK(result.verdict == "MISSING", result.message);
   const bool lock_absent = lock_kind == Kind::Link && lock_text.empty();
   if ((soul_kind == Kind::Folder || soul_kind == Kind::Fifo) && !lock_absent)
-    KVR_FUZZ_CHECK(kvr_fuzz::starts_with(result.message, "TAMPER: soul.md is unreadable \xE2\x80\x94 "),
-                   result.message);
+    KVR_FUZZ_CHECK(
+        kvr_fuzz::starts_with(result.message, "TAMPER: soul.md is unreadable \xE2\x80\x94 "),
+        result.message);
 
   // Everything generated from the soul.md, all regular: the verdict is known.
-  const bool plain = soul_kind == Kind::Regular && (lock_kind == Kind::Regular || lock_kind == Kind::Link) &&
-                     (ledger_kind == Kind::Regular || ledger_kind == Kind::Link) &&
-                     (generate & (kLock | kGenesis | kExtraEvents)) == (kLock | kGenesis) && !(layout & 0x40);
+  const bool plain =
+      soul_kind == Kind::Regular && (lock_kind == Kind::Regular || lock_kind == Kind::Link) &&
+      (ledger_kind == Kind::Regular || ledger_kind == Kind::Link) &&
+      (generate & (kLock | kGenesis | kExtraEvents)) == (kLock | kGenesis) && !(layout & 0x40);
   if (plain && kvr_core::text::is_valid_utf8(soul_md)) {
     std::vector<std::string> expected;
     if (doc.soul_id) {
       std::string_view claimed = *doc.soul_id;
-      if (auto at = claimed.find("  #"); at != std::string_view::npos) claimed = claimed.substr(0, at);
+      if (auto at = claimed.find("  #"); at != std::string_view::npos)
+        claimed = claimed.substr(0, at);
       claimed = kvr_core::text::trim(claimed);
-      if (!claimed.empty() && claimed != own_id) expected.push_back("TAMPER: soul_id in frontmatter does not match lock");
+      if (!claimed.empty() && claimed != own_id)
+        expected.push_back("TAMPER: soul_id in frontmatter does not match lock");
     }
     if (doc.schema && *doc.schema != bedrock::SOUL_SCHEMA)
       expected.push_back("TAMPER: soul schema does not match quorvane.soul.v0");
     KVR_FUZZ_CHECK(result.issues == expected, result.message);
-    KVR_FUZZ_CHECK(result.chain_count == 1 && result.seal_kind == "SOUL_INITIALIZED" && result.seal_version == 1u &&
-                       result.seal_sha == result.genesis_sha,
+    KVR_FUZZ_CHECK(result.chain_count == 1 && result.seal_kind == "SOUL_INITIALIZED" &&
+                       result.seal_version == 1u && result.seal_sha == result.genesis_sha,
                    result.message);
   }
   return 0;

@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 namespace json = kvr_core::json;
 namespace plugin = kvr_core::plugin;
 
-
 struct Base {
   fs::path plugin_dir;
   std::string soul_id;
@@ -46,8 +45,8 @@ const Base& base() {
     // The River sample soul of the tests.
     auto sealed = kvr_core::init::seal_soul_create_only(KVR_RIVER_SOUL_MD, root / "souls");
     KVR_FUZZ_CHECK(sealed.ok, sealed.message);
-    auto built = plugin::build_plugin_create_only(*sealed.soul_id, root / "souls", root / "export", std::nullopt,
-                                                  std::nullopt, "universal");
+    auto built = plugin::build_plugin_create_only(*sealed.soul_id, root / "souls", root / "export",
+                                                  std::nullopt, std::nullopt, "universal");
     KVR_FUZZ_CHECK(built.ok, built.message);
     return Base{*built.plugin_dir, *sealed.soul_id};
   }();
@@ -113,17 +112,24 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   kvr_fuzz::copy_tree(b.plugin_dir, dir);
 
   const std::string soul_rel = "assets/kvr/souls/" + b.soul_id + "/soul.md";
-  const std::string targets[] = {std::string(plugin::PROVENANCE_PATH), std::string(plugin::CODEX_MANIFEST_PATH),
-                                 std::string(plugin::CLAUDE_MANIFEST_PATH), std::string(plugin::CURSOR_MANIFEST_PATH),
-                                 "skills/river/SKILL.md", soul_rel};
+  const std::string targets[] = {std::string(plugin::PROVENANCE_PATH),
+                                 std::string(plugin::CODEX_MANIFEST_PATH),
+                                 std::string(plugin::CLAUDE_MANIFEST_PATH),
+                                 std::string(plugin::CURSOR_MANIFEST_PATH),
+                                 "skills/river/SKILL.md",
+                                 soul_rel};
   for (int k = 0; k < 6; ++k)
-    if (replace & (1u << k)) kvr_fuzz::write_bytes(dir / targets[k], parts[static_cast<std::size_t>(k)]);
+    if (replace & (1u << k))
+      kvr_fuzz::write_bytes(dir / targets[k], parts[static_cast<std::size_t>(k)]);
   if (replace & 0x80) kvr_fuzz::write_bytes(dir / "notes.txt", parts[6]);
   if (replace & 0x40) refresh_totals(dir);
 
   bool hostile_entry = false;
   switch (shape & 7) {
-    case 1: fs::create_symlink("SKILL.md", dir / "skills/river/link.md"); hostile_entry = true; break;
+    case 1:
+      fs::create_symlink("SKILL.md", dir / "skills/river/link.md");
+      hostile_entry = true;
+      break;
     case 2:
       if (::mkfifo((dir / "assets/kvr/pipe").c_str(), 0600) != 0) std::abort();
       hostile_entry = true;
@@ -150,11 +156,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   check_shape(result, folder_name);
 
   if (hostile_entry)
-    KVR_FUZZ_CHECK(kvr_fuzz::starts_with(result.message, "FAILED \xE2\x80\x94 plugin tree is unsafe or unreadable"),
+    KVR_FUZZ_CHECK(kvr_fuzz::starts_with(result.message,
+                                         "FAILED \xE2\x80\x94 plugin tree is unsafe or unreadable"),
                    result.message);
   if ((shape & 7) == 3 || (shape & 7) == 4)
-    KVR_FUZZ_CHECK(kvr_fuzz::starts_with(result.message, "FAILED \xE2\x80\x94 KVR provenance is missing or unreadable"),
-                   result.message);
+    KVR_FUZZ_CHECK(
+        kvr_fuzz::starts_with(result.message,
+                              "FAILED \xE2\x80\x94 KVR provenance is missing or unreadable"),
+        result.message);
   if ((replace & 0xBF) == 0 && (shape & 7) == 0 && ((shape >> 3) & 3) != 2)
     KVR_FUZZ_CHECK(result.ok, result.message);
   return 0;

@@ -54,9 +54,8 @@ const RecordSpec& draft_spec() {
                                     {"namingLineage", FieldType::String},
                                     {"role", FieldType::String}},
                                    true};
-  static const RecordSpec exemplar{"AuthorExemplar",
-                                   {{"context", FieldType::String}, {"output", FieldType::String}},
-                                   true};
+  static const RecordSpec exemplar{
+      "AuthorExemplar", {{"context", FieldType::String}, {"output", FieldType::String}}, true};
   static const RecordSpec spec{"AuthorDraft",
                                {{"identity", FieldType::Record, &identity},
                                 {"relationship", FieldType::String},
@@ -81,22 +80,30 @@ struct DuplicateFinder : nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t, const string_t&) override { return true; }
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { open.emplace_back(); return true; }
+  bool start_object(std::size_t) override {
+    open.emplace_back();
+    return true;
+  }
   bool key(string_t& k) override {
     if (!open.back().insert(k).second) duplicate = true;
     return true;
   }
-  bool end_object() override { open.pop_back(); return true; }
+  bool end_object() override {
+    open.pop_back();
+    return true;
+  }
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 };
 
 // nullopt when the text could not be scanned.
 std::optional<bool> has_duplicate_key(std::string_view text) {
   DuplicateFinder finder;
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &finder, nlohmann::json::input_format_t::json, true,
-                                      true);
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &finder,
+                                      nlohmann::json::input_format_t::json, true, true);
   if (!ok) return std::nullopt;
   return finder.duplicate;
 }
@@ -106,7 +113,8 @@ std::string without_position(const std::string& text) {
   return at == std::string::npos ? text : text.substr(0, at);
 }
 
-void check_fields_in_order(const json::Value& record, const RecordSpec& spec, std::string_view input) {
+void check_fields_in_order(const json::Value& record, const RecordSpec& spec,
+                           std::string_view input) {
   KVR_FUZZ_CHECK(record.is_object(), input);
   std::size_t next = 0;
   for (const auto& [key, value] : record.items()) {
@@ -122,28 +130,34 @@ void check_fields_in_order(const json::Value& record, const RecordSpec& spec, st
   }
 }
 
-void check_spec(const RecordSpec& spec, std::string_view input, const kvr_core::Result<json::Value>& parsed,
-                std::optional<bool> duplicate) {
+void check_spec(const RecordSpec& spec, std::string_view input,
+                const kvr_core::Result<json::Value>& parsed, std::optional<bool> duplicate) {
   auto from_text = json::decode_record_text(input, spec);
   if (from_text) {
     check_fields_in_order(*from_text, spec, input);
   } else {
-    KVR_FUZZ_CHECK(from_text.error().kind() == kvr_core::KvrError::Kind::Json, from_text.error().text());
-    KVR_FUZZ_CHECK(from_text.error().text().find(" at line ") != std::string::npos, from_text.error().text());
+    KVR_FUZZ_CHECK(from_text.error().kind() == kvr_core::KvrError::Kind::Json,
+                   from_text.error().text());
+    KVR_FUZZ_CHECK(from_text.error().text().find(" at line ") != std::string::npos,
+                   from_text.error().text());
   }
   if (!parsed) return;  // e.g. deep nesting under a skipped key: only the record reader sees it
 
   auto from_value = json::decode_record_value(*parsed, spec);
   if (from_text) {
-    KVR_FUZZ_CHECK(from_value.has_value(), std::string(spec.name) + ": text ok, value: " + from_value.error().text());
+    KVR_FUZZ_CHECK(from_value.has_value(),
+                   std::string(spec.name) + ": text ok, value: " + from_value.error().text());
     KVR_FUZZ_CHECK(json::to_compact(*from_text) == json::to_compact(*from_value), input);
     return;
   }
   if (duplicate != std::optional<bool>(false)) return;
   const std::string text_reason = without_position(from_text.error().text());
-  KVR_FUZZ_CHECK(!from_value.has_value(), std::string(spec.name) + ": value ok, text: " + text_reason);
+  KVR_FUZZ_CHECK(!from_value.has_value(),
+                 std::string(spec.name) + ": value ok, text: " + text_reason);
   const std::string& value_reason = from_value.error().text();
-  if (text_reason == "trailing characters" && kvr_fuzz::starts_with(value_reason, "invalid length ")) return;
+  if (text_reason == "trailing characters" &&
+      kvr_fuzz::starts_with(value_reason, "invalid length "))
+    return;
   KVR_FUZZ_CHECK(text_reason == value_reason, std::string(spec.name) + ": text \"" + text_reason +
                                                   "\" vs value \"" + value_reason + "\"");
 }

@@ -34,17 +34,29 @@ int refusal_rank(const std::string& e) {
   static const std::vector<std::string> fixed = {
       "REFUSED: name is required in identity frontmatter",
       "REFUSED: pronouns are required in identity frontmatter",
-      "REFUSED: naming_lineage is required (\xE2\x89\xA5" "1 sentence)",
-      "REFUSED: bedrock section \xC2\xA7" "1 is missing or empty",
-      "REFUSED: bedrock section \xC2\xA7" "2 is missing or empty",
-      "REFUSED: bedrock section \xC2\xA7" "6 is missing or empty",
-      "REFUSED: bedrock section \xC2\xA7" "9 is missing or empty",
+      "REFUSED: naming_lineage is required (\xE2\x89\xA5"
+      "1 sentence)",
+      "REFUSED: bedrock section \xC2\xA7"
+      "1 is missing or empty",
+      "REFUSED: bedrock section \xC2\xA7"
+      "2 is missing or empty",
+      "REFUSED: bedrock section \xC2\xA7"
+      "6 is missing or empty",
+      "REFUSED: bedrock section \xC2\xA7"
+      "9 is missing or empty",
   };
   for (std::size_t k = 0; k < fixed.size(); ++k)
     if (e == fixed[k]) return static_cast<int>(k);
-  if (kvr_fuzz::starts_with(e, "REFUSED: \xC2\xA7" "6 negative axioms require \xE2\x89\xA5" "3 specific refusals (found "))
+  if (kvr_fuzz::starts_with(e,
+                            "REFUSED: \xC2\xA7"
+                            "6 negative axioms require \xE2\x89\xA5"
+                            "3 specific refusals (found "))
     return 7;
-  if (e == "REFUSED: \xC2\xA7" "9 canonical exemplars require \xE2\x89\xA5" "1 real moment (context + output)") return 8;
+  if (e ==
+      "REFUSED: \xC2\xA7"
+      "9 canonical exemplars require \xE2\x89\xA5"
+      "1 real moment (context + output)")
+    return 8;
   return -1;
 }
 
@@ -67,15 +79,19 @@ void check_validation(const soul::SoulDocument& doc) {
   for (const auto& w : v.warnings) {
     KVR_FUZZ_CHECK(kvr_fuzz::starts_with(w, "vague axiom detected: \""), w);
     static const std::string tail = "\xE2\x80\xA6\" \xE2\x80\x94 be specific";
-    KVR_FUZZ_CHECK(w.size() >= tail.size() && w.compare(w.size() - tail.size(), tail.size(), tail) == 0, w);
+    KVR_FUZZ_CHECK(
+        w.size() >= tail.size() && w.compare(w.size() - tail.size(), tail.size(), tail) == 0, w);
   }
   // Axiom-count refusal quotes the count that count_axioms gives.
   auto six = doc.sections.find("6");
   std::optional<std::string_view> section6;
   if (six != doc.sections.end()) section6 = six->second;
   const std::size_t axioms = soul::count_axioms(section6);
-  const std::string count_refusal = "REFUSED: \xC2\xA7" "6 negative axioms require \xE2\x89\xA5" "3 specific refusals (found " +
-                                    std::to_string(axioms) + ")";
+  const std::string count_refusal =
+      "REFUSED: \xC2\xA7"
+      "6 negative axioms require \xE2\x89\xA5"
+      "3 specific refusals (found " +
+      std::to_string(axioms) + ")";
   bool refused_count = false;
   for (const auto& e : v.errors) refused_count |= e == count_refusal;
   KVR_FUZZ_CHECK(refused_count == (axioms < 3), count_refusal);
@@ -93,23 +109,28 @@ void check_stamping(std::string_view md) {
 
 void check_lock(const soul::SoulDocument& doc) {
   const std::string bedrock_hash = bedrock::compute_bedrock_hash(doc);
-  KVR_FUZZ_CHECK(bedrock_hash == kvr_core::hash::hash_payload(bedrock::bedrock_payload(doc)), bedrock_hash);
+  KVR_FUZZ_CHECK(bedrock_hash == kvr_core::hash::hash_payload(bedrock::bedrock_payload(doc)),
+                 bedrock_hash);
   const std::string id = bedrock::compute_soul_id(doc);
   KVR_FUZZ_CHECK(soul::is_valid_soul_id(id) && id == "soul_" + bedrock_hash.substr(0, 12), id);
 
   const auto lock = bedrock::build_bedrock_lock(doc, id);
-  KVR_FUZZ_CHECK(lock.bedrock_hash == bedrock_hash && lock.version == 1 && !lock.prior_bedrock_hash, id);
+  KVR_FUZZ_CHECK(lock.bedrock_hash == bedrock_hash && lock.version == 1 && !lock.prior_bedrock_hash,
+                 id);
   const std::string text = bedrock::lock_to_pretty_json(lock);
   std::size_t lines = 0;
   for (char c : text) lines += c == '\n';
-  KVR_FUZZ_CHECK(lines == 13 && kvr_fuzz::starts_with(text, "{\n") && text.substr(text.size() - 2) == "}\n", text);
+  KVR_FUZZ_CHECK(
+      lines == 13 && kvr_fuzz::starts_with(text, "{\n") && text.substr(text.size() - 2) == "}\n",
+      text);
   auto value = json::parse(text);
   KVR_FUZZ_CHECK(value.has_value(), text);
   auto back = bedrock::lock_from_json(*value);
   KVR_FUZZ_CHECK(back.has_value(), back.error().text());
   KVR_FUZZ_CHECK(back->soul_id == lock.soul_id && back->schema == lock.schema &&
-                     back->bedrock_hash == lock.bedrock_hash && back->identity_hash == lock.identity_hash &&
-                     back->sections == lock.sections && back->version == lock.version &&
+                     back->bedrock_hash == lock.bedrock_hash &&
+                     back->identity_hash == lock.identity_hash && back->sections == lock.sections &&
+                     back->version == lock.version &&
                      back->prior_bedrock_hash == lock.prior_bedrock_hash,
                  text);
 }
@@ -119,7 +140,8 @@ void check_file_read(std::string_view md, const soul::SoulDocument& doc) {
   kvr_fuzz::write_bytes(path, md);
   auto read = soul::read_soul_file(path);
   if (!kvr_core::text::is_valid_utf8(md)) {
-    KVR_FUZZ_CHECK(!read && read.error().text() == "stream did not contain valid UTF-8", "invalid UTF-8 accepted");
+    KVR_FUZZ_CHECK(!read && read.error().text() == "stream did not contain valid UTF-8",
+                   "invalid UTF-8 accepted");
     return;
   }
   KVR_FUZZ_CHECK(read.has_value(), read.error().text());
@@ -138,10 +160,11 @@ void check_plugin_name(const std::string& name) {
     return;
   }
   const std::string& n = *normalized;
-  KVR_FUZZ_CHECK(!n.empty() && n.size() <= 64 && n.front() != '-' && n.back() != '-' &&
-                     n.find("--") == std::string::npos &&
-                     n.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos,
-                 n);
+  KVR_FUZZ_CHECK(
+      !n.empty() && n.size() <= 64 && n.front() != '-' && n.back() != '-' &&
+          n.find("--") == std::string::npos &&
+          n.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos,
+      n);
   auto again = kvr_core::plugin::normalize_plugin_name(n);
   KVR_FUZZ_CHECK(again.has_value() && *again == n, n);
 }
@@ -154,10 +177,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   KVR_FUZZ_CHECK(doc.raw == md && doc.source == "fuzz-label", "raw and source kept");
   auto fm_name = doc.frontmatter.find("name");
   if (fm_name != doc.frontmatter.end()) KVR_FUZZ_CHECK(doc.name == fm_name->second, doc.name);
-  if (fm_name == doc.frontmatter.end() && !soul::title_from_markdown(md)) KVR_FUZZ_CHECK(doc.name == "Unknown", doc.name);
-  KVR_FUZZ_CHECK(doc.schema == (doc.frontmatter.count("schema") ? std::optional(doc.frontmatter.at("schema"))
-                                                                 : std::nullopt),
-                 "schema");
+  if (fm_name == doc.frontmatter.end() && !soul::title_from_markdown(md))
+    KVR_FUZZ_CHECK(doc.name == "Unknown", doc.name);
+  KVR_FUZZ_CHECK(
+      doc.schema == (doc.frontmatter.count("schema") ? std::optional(doc.frontmatter.at("schema"))
+                                                     : std::nullopt),
+      "schema");
 
   check_validation(doc);
   check_stamping(md);

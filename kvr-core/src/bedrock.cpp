@@ -167,7 +167,8 @@ std::string lock_to_pretty_json(const BedrockLock& lock) {
   json::push_entry(object, "identity_hash", lock.identity_hash);
   json::push_entry(object, "sections", std::move(sections));
   json::push_entry(object, "version", lock.version);
-  if (lock.prior_bedrock_hash) json::push_entry(object, "prior_bedrock_hash", *lock.prior_bedrock_hash);
+  if (lock.prior_bedrock_hash)
+    json::push_entry(object, "prior_bedrock_hash", *lock.prior_bedrock_hash);
   return json::to_pretty(object) + "\n";
 }
 

@@ -62,8 +62,8 @@ Result<void> preflight_file_target(const fs::path& target) {
   auto st = os::lstat(target);
   if (st) {
     if (S_ISREG(st->st_mode)) return {};
-    return fail(KvrError::message("refusing non-regular marketplace path: " +
-                                  text::display_path(target)));
+    return fail(
+        KvrError::message("refusing non-regular marketplace path: " + text::display_path(target)));
   }
   // Below a regular file the system answers "not a directory": that is the case of the
   // non-directory ancestor, which the walk names.

@@ -1,7 +1,5 @@
 #include "kvr_core/hash.hpp"
 
-#include "kvr_core/os.hpp"
-
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "kvr_core/os.hpp"
 
 namespace kvr_core::hash {
 
@@ -161,8 +161,12 @@ void write_canonical(std::string& out, const json::Value& value, Flush& flush) {
       json::append_string_literal(out, value.get_ref<const std::string&>());
       return;
     case json::Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case json::Value::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
-    case json::Value::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+    case json::Value::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    case json::Value::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
     case json::Value::value_t::number_float: json::append_float(out, value.get<double>()); return;
     default: out += "null"; return;
   }

@@ -91,7 +91,8 @@ Result<void> write_private_file(const fs::path& path, std::string_view content) 
 Result<void> publish_package(const fs::path& staging_dir, const fs::path& package_dir) {
   if (auto published = fs_tx::publish_dir(staging_dir, package_dir, 0700); !published) {
     if (fs_tx::is_name_taken(published.error())) {
-      return fail(KvrError::message("package already exists at " + text::display_path(package_dir)));
+      return fail(
+          KvrError::message("package already exists at " + text::display_path(package_dir)));
     }
     return published;
   }
@@ -104,7 +105,8 @@ InitOutcome seal_soul_create_only(const fs::path& soul_md,
   auto prepared = os::mkdir_all(root, 0777);
   if (prepared) prepared = set_private_dir(root);
   if (!prepared) {
-    return refused(refusal("cannot prepare private Studio soul storage: " + prepared.error().text()));
+    return refused(
+        refusal("cannot prepare private Studio soul storage: " + prepared.error().text()));
   }
   return init_soul(soul_md, storage_root);
 }
@@ -123,7 +125,9 @@ InitOutcome seal_in_staging(const soul::SoulDocument& doc, const std::string& so
   if (auto w = write_private_file(staging / "soul.md", sealed_text); !w) {
     return refused(refusal("write soul.md: " + w.error().text()));
   }
-  if (auto w = write_private_file(staging / "bedrock.lock.json", bedrock::lock_to_pretty_json(lock)); !w) {
+  if (auto w =
+          write_private_file(staging / "bedrock.lock.json", bedrock::lock_to_pretty_json(lock));
+      !w) {
     return refused(refusal("write lock: " + w.error().text()));
   }
   const fs::path ledger_path = staging / "ledger.jsonl";
@@ -185,7 +189,8 @@ InitOutcome init_soul(const fs::path& soul_md, const std::optional<fs::path>& st
   }
 
   auto staging = fs_tx::create_unique_dir(root_or_default(storage_root), soul_id + "-kvr-stage");
-  if (!staging) return refused(refusal("cannot prepare package staging: " + staging.error().text()));
+  if (!staging)
+    return refused(refusal("cannot prepare package staging: " + staging.error().text()));
 
   // On success the staging folder is already gone (it became the package); on a refusal,
   // an exception included, it goes with its content.

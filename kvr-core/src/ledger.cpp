@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::string_view MALFORMED = "Refusing malformed ledger: ";
 
-KvrError malformed(std::string_view what) { return KvrError::message(std::string(MALFORMED) + std::string(what)); }
+KvrError malformed(std::string_view what) {
+  return KvrError::message(std::string(MALFORMED) + std::string(what));
+}
 KvrError not_utf8() { return malformed("contents are not valid UTF-8"); }
 KvrError partial_record() { return malformed("final JSONL record is partial (missing newline)"); }
 
@@ -150,7 +152,7 @@ std::string utc_timestamp_now() {
     millis += 1000;
     seconds -= 1;
   }
-  std::tm tm {};
+  std::tm tm{};
   gmtime_r(&seconds, &tm);
   char buffer[96];  // room for any int the compiler can imagine
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
@@ -174,9 +176,9 @@ LedgerEvent build_event(std::string_view kind, json::Value payload, const Ledger
   return event;
 }
 
-bool ChainCheck::add(std::uint64_t seq, std::optional<std::string_view> parent_sha, std::string_view kind,
-                     std::string_view payload_sha, std::string_view computed_payload_sha,
-                     std::string_view sha) {
+bool ChainCheck::add(std::uint64_t seq, std::optional<std::string_view> parent_sha,
+                     std::string_view kind, std::string_view payload_sha,
+                     std::string_view computed_payload_sha, std::string_view sha) {
   if (failure_) return false;
   const auto broken = [&](std::string_view error) {
     LedgerVerify out;
@@ -186,7 +188,8 @@ bool ChainCheck::add(std::uint64_t seq, std::optional<std::string_view> parent_s
     return false;
   };
   if (seq != expected_) return broken("chain broken (seq mismatch)");
-  const bool parent_ok = parent_sha ? (previous_sha_ && *parent_sha == *previous_sha_) : !previous_sha_;
+  const bool parent_ok =
+      parent_sha ? (previous_sha_ && *parent_sha == *previous_sha_) : !previous_sha_;
   if (!parent_ok) return broken("chain broken (parent_sha mismatch)");
   if (kind.empty()) return broken("malformed event (kind must be a nonempty string)");
   if (computed_payload_sha != payload_sha) return broken("tamper (payload_sha mismatch)");
@@ -212,7 +215,8 @@ LedgerVerify verify_events(std::span<const LedgerEvent> events) {
   for (const LedgerEvent& event : events) {
     std::optional<std::string_view> parent;
     if (event.parent_sha) parent = *event.parent_sha;
-    if (!check.add(event.seq, parent, event.kind, event.payload_sha, hash::hash_payload(event.payload), event.sha)) {
+    if (!check.add(event.seq, parent, event.kind, event.payload_sha,
+                   hash::hash_payload(event.payload), event.sha)) {
       break;
     }
   }
@@ -247,7 +251,8 @@ Result<std::vector<LedgerEvent>> load_ledger(const fs::path& path) {
   return parse_ledger_bytes(*bytes);
 }
 
-Result<void> scan_ledger(const fs::path& path, const std::function<void(const ScannedEvent&)>& on_event) {
+Result<void> scan_ledger(const fs::path& path,
+                         const std::function<void(const ScannedEvent&)>& on_event) {
   auto opened = os::open_regular_for_read(path);
   if (!opened) {
     if (opened.error().is_not_found()) return {};
@@ -292,7 +297,8 @@ Result<void> scan_ledger(const fs::path& path, const std::function<void(const Sc
   for (;;) {
     while (const void* nl = std::memchr(buffer.data() + begin, '\n', filled - begin)) {
       const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data());
-      if (!rules.line(std::string_view(buffer.data() + begin, end - begin))) return fail(not_utf8());
+      if (!rules.line(std::string_view(buffer.data() + begin, end - begin)))
+        return fail(not_utf8());
       begin = end + 1;
     }
     if (begin > 0) {
@@ -301,7 +307,8 @@ Result<void> scan_ledger(const fs::path& path, const std::function<void(const Sc
       begin = 0;
     }
     if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
-    KVR_ASSIGN(const std::size_t got, os::read_some(file, buffer.data() + filled, buffer.size() - filled));
+    KVR_ASSIGN(const std::size_t got,
+               os::read_some(file, buffer.data() + filled, buffer.size() - filled));
     if (got == 0) break;
     filled += got;
   }
@@ -359,7 +366,8 @@ Result<LedgerEvent> Ledger::append(std::string_view kind, json::Value payload) {
   ChainCheck check;
   LedgerEvent last;
   KVR_TRY(scan_ledger(path_, [&](const ScannedEvent& e) {
-    if (!check.add(e.seq, e.parent_sha, e.kind, e.payload_sha, e.computed_payload_sha, e.sha)) return;
+    if (!check.add(e.seq, e.parent_sha, e.kind, e.payload_sha, e.computed_payload_sha, e.sha))
+      return;
     last.seq = e.seq;
     last.sha.assign(e.sha);
   }));
@@ -380,8 +388,9 @@ Result<LedgerEvent> Ledger::append(std::string_view kind, json::Value payload) {
 
   // events() follows the file: extended in place while it still ends where this Ledger
   // last saw it, read again when another writer got in between.
-  const bool in_step = events_.size() == verified.count &&
-                       (events_.empty() ? !verified.head_sha : events_.back().sha == verified.head_sha);
+  const bool in_step =
+      events_.size() == verified.count &&
+      (events_.empty() ? !verified.head_sha : events_.back().sha == verified.head_sha);
   if (in_step) {
     events_.push_back(event);
   } else if (auto reloaded = load_ledger(path_)) {

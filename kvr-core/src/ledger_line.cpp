@@ -105,7 +105,9 @@ bool LightRecord::value(int depth, std::string_view key, std::uint32_t& index) {
   nodes_[index].key = key;
   const char c = *p_;
   const auto literal = [&](std::string_view word, Node::Kind kind) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word)
+      return false;
     nodes_[index].kind = kind;
     nodes_[index].raw = std::string_view(p_, word.size());
     p_ += word.size();
@@ -176,7 +178,8 @@ bool LightRecord::write_canonical(std::uint32_t index) {
     }
     case Node::Kind::Object: {
       const std::size_t start = order_.size();
-      for (std::uint32_t c = nodes_[index].first_child; c != NONE; c = nodes_[c].next_sibling) order_.push_back(c);
+      for (std::uint32_t c = nodes_[index].first_child; c != NONE; c = nodes_[c].next_sibling)
+        order_.push_back(c);
       const std::size_t count = order_.size() - start;
       std::sort(order_.begin() + static_cast<std::ptrdiff_t>(start), order_.end(),
                 [this](std::uint32_t a, std::uint32_t b) {
@@ -197,9 +200,7 @@ bool LightRecord::write_canonical(std::uint32_t index) {
       order_.resize(start);
       break;
     }
-    default:
-      canon_ += nodes_[index].raw;
-      break;
+    default: canon_ += nodes_[index].raw; break;
   }
   nodes_[index].canon_end = static_cast<std::uint32_t>(canon_.size());
   return true;
@@ -214,21 +215,37 @@ bool LightRecord::read(std::string_view line) {
   root_ = NONE;
   parent_sha.reset();
 
-  enum : unsigned { SEQ = 1, TS = 2, KIND = 4, PAYLOAD = 8, PAYLOAD_SHA = 16, PARENT = 32, SHA = 64 };
+  enum : unsigned {
+    SEQ = 1,
+    TS = 2,
+    KIND = 4,
+    PAYLOAD = 8,
+    PAYLOAD_SHA = 16,
+    PARENT = 32,
+    SHA = 64
+  };
   unsigned seen = 0;
   if (!eat('{') || peek('}')) return false;
   for (;;) {
     std::string_view key;
     if (!string(key) || !eat(':')) return false;
     unsigned bit;
-    if (key == "seq") bit = SEQ;
-    else if (key == "ts") bit = TS;
-    else if (key == "kind") bit = KIND;
-    else if (key == "payload") bit = PAYLOAD;
-    else if (key == "payload_sha") bit = PAYLOAD_SHA;
-    else if (key == "parent_sha") bit = PARENT;
-    else if (key == "sha") bit = SHA;
-    else return false;
+    if (key == "seq")
+      bit = SEQ;
+    else if (key == "ts")
+      bit = TS;
+    else if (key == "kind")
+      bit = KIND;
+    else if (key == "payload")
+      bit = PAYLOAD;
+    else if (key == "payload_sha")
+      bit = PAYLOAD_SHA;
+    else if (key == "parent_sha")
+      bit = PARENT;
+    else if (key == "sha")
+      bit = SHA;
+    else
+      return false;
     if (seen & bit) return false;
     seen |= bit;
     std::string_view text;

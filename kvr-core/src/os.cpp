@@ -52,12 +52,18 @@ FaultSlot& slot(Call call) { return g_slots[static_cast<std::size_t>(call)]; }
 // by its flags) or flushes it.
 constexpr bool is_stop_point(Call call) {
   switch (call) {
-    case Call::Write: case Call::Mkdir: case Call::Chmod: case Call::Rename: case Call::Link:
-    case Call::Unlink: case Call::Rmdir: case Call::RemoveAll: case Call::RenameNoReplace:
-    case Call::Fsync: case Call::FsyncPath:
-      return true;
-    default:
-      return false;
+    case Call::Write:
+    case Call::Mkdir:
+    case Call::Chmod:
+    case Call::Rename:
+    case Call::Link:
+    case Call::Unlink:
+    case Call::Rmdir:
+    case Call::RemoveAll:
+    case Call::RenameNoReplace:
+    case Call::Fsync:
+    case Call::FsyncPath: return true;
+    default: return false;
   }
 }
 
@@ -67,7 +73,8 @@ int injected_fault(Call call, bool stop_point = false) {
   const std::uint64_t number = s.calls.fetch_add(1, std::memory_order_relaxed) + 1;
   if (stop_point) {
     const std::uint64_t point = g_stop_points.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (g_armed.load(std::memory_order_acquire) && g_stop_at.load(std::memory_order_acquire) == point) {
+    if (g_armed.load(std::memory_order_acquire) &&
+        g_stop_at.load(std::memory_order_acquire) == point) {
       ::raise(SIGKILL);
     }
   }
@@ -160,10 +167,10 @@ Unexpected<KvrError> os_fail(int code) { return fail(KvrError::io(code)); }
 
 // Shared prologue of every wrapper: an injected fault fails the call before the disk is
 // touched.
-#define KVR_OS_FAULT(call)                                                      \
-  do {                                                                          \
+#define KVR_OS_FAULT(call)                                                         \
+  do {                                                                             \
     if (int injected_ = injected_fault(call, is_stop_point(call)); injected_ != 0) \
-      return os_fail(injected_);                                                \
+      return os_fail(injected_);                                                   \
   } while (0)
 
 }  // namespace
@@ -211,7 +218,8 @@ int read_entry_names(DIR* dir, std::vector<std::string>& names) {
 // ---- Calls -----------------------------------------------------------------------------
 
 Result<File> open(const fs::path& path, int flags, mode_t mode) {
-  if (int injected = injected_fault(Call::Open, (flags & (O_CREAT | O_TRUNC)) != 0); injected != 0) {
+  if (int injected = injected_fault(Call::Open, (flags & (O_CREAT | O_TRUNC)) != 0);
+      injected != 0) {
     return os_fail(injected);
   }
   int fd;
@@ -235,7 +243,8 @@ void reserve_large(std::string& out, std::size_t size) {
   auto begin = reinterpret_cast<std::uintptr_t>(out.data());
   auto first = (begin + kHuge - 1) & ~(kHuge - 1);
   auto last = (begin + size) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advisory only
+  if (last > first)
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advisory only
 }
 
 }  // namespace

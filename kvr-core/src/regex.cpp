@@ -37,7 +37,8 @@ std::size_t char_start_before(std::string_view text, std::size_t pos) {
 
 std::size_t char_end_after(std::string_view text, std::size_t pos) {
   std::size_t q = pos + 1;
-  while (q < text.size() && q - pos < 4 && (static_cast<unsigned char>(text[q]) & 0xC0) == 0x80) ++q;
+  while (q < text.size() && q - pos < 4 && (static_cast<unsigned char>(text[q]) & 0xC0) == 0x80)
+    ++q;
   return q;
 }
 
@@ -47,14 +48,14 @@ re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s
 
 struct Regex::Impl {
   std::string pattern;
-  bool never = false;         // contradictory boundaries: matches nothing
+  bool never = false;  // contradictory boundaries: matches nothing
   Context lead = CALL;
   Context trail = CALL;
-  std::unique_ptr<RE2> from_start;  // used when the search starts at 0
+  std::unique_ptr<RE2> from_start;   // used when the search starts at 0
   std::unique_ptr<RE2> from_inside;  // lead context without the text-start choice
-  int lead_groups = 0;       // hidden groups before the user's (0 or 1)
-  bool trail_group = false;  // a hidden group after the user's
-  int total_groups = 0;  // RE2 groups, hidden ones included
+  int lead_groups = 0;               // hidden groups before the user's (0 or 1)
+  bool trail_group = false;          // a hidden group after the user's
+  int total_groups = 0;              // RE2 groups, hidden ones included
   std::size_t user_groups = 0;
   std::map<std::string, std::size_t, std::less<>> names;
 };
@@ -168,7 +169,8 @@ std::optional<Match> Regex::find(std::string_view text, std::size_t from) const 
     if (auto lead = span_of(subs[1])) whole.start = lead->end;
   }
   if (im.trail_group) {
-    if (auto trail = span_of(subs[static_cast<std::size_t>(im.total_groups)])) whole.end = trail->start;
+    if (auto trail = span_of(subs[static_cast<std::size_t>(im.total_groups)]))
+      whole.end = trail->start;
   }
   Match m;
   m.text_ = text;
@@ -243,7 +245,8 @@ std::string Regex::replace_with(std::string_view text,
 
 std::string Regex::replace_literal(std::string_view text, std::string_view replacement,
                                    std::size_t limit) const {
-  return replace_with(text, [&](const Match&) { return std::string(replacement); }, limit);
+  return replace_with(
+      text, [&](const Match&) { return std::string(replacement); }, limit);
 }
 
 std::string Regex::replace(std::string_view text, std::string_view replacement,
@@ -311,14 +314,28 @@ std::string escape(std::string_view literal) {
   out.reserve(literal.size() * 2);
   for (char c : literal) {
     switch (c) {
-      case '\\': case '.': case '+': case '*': case '?': case '(': case ')': case '|':
-      case '[': case ']': case '{': case '}': case '^': case '$': case '#': case '&':
-      case '-': case '~':
+      case '\\':
+      case '.':
+      case '+':
+      case '*':
+      case '?':
+      case '(':
+      case ')':
+      case '|':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+      case '^':
+      case '$':
+      case '#':
+      case '&':
+      case '-':
+      case '~':
         out += '\\';
         out += c;
         break;
-      default:
-        out += c;
+      default: out += c;
     }
   }
   return out;

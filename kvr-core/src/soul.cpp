@@ -18,7 +18,8 @@ using regex::Regex;
 std::string join_trimmed(const std::vector<std::string_view>& lines) {
   if (lines.empty()) return {};
   const char* begin = lines.front().data();
-  const std::string_view span(begin, static_cast<std::size_t>(lines.back().data() + lines.back().size() - begin));
+  const std::string_view span(
+      begin, static_cast<std::size_t>(lines.back().data() + lines.back().size() - begin));
   if (span.find('\r') == std::string_view::npos) return std::string(text::trim(span));
   std::size_t size = 0;
   for (auto line : lines) size += line.size() + 1;
@@ -188,9 +189,7 @@ std::string section_or_empty(const SoulDocument& doc, std::string_view key) {
 
 ValidateBedrock validate_bedrock(const SoulDocument& doc) {
   ValidateBedrock out;
-  auto blank = [](const std::optional<std::string>& v) {
-    return !v || text::trim(*v).empty();
-  };
+  auto blank = [](const std::optional<std::string>& v) { return !v || text::trim(*v).empty(); };
   auto section = [&](const char* key) -> std::optional<std::string_view> {
     auto it = doc.sections.find(key);
     if (it == doc.sections.end()) return std::nullopt;
@@ -206,7 +205,8 @@ ValidateBedrock validate_bedrock(const SoulDocument& doc) {
   for (const char* key : {"1", "2", "6", "9"}) {
     auto body = section(key);
     if (!body || text::trim(*body).empty())
-      out.errors.push_back(refusal(std::string("bedrock section §") + key + " is missing or empty"));
+      out.errors.push_back(
+          refusal(std::string("bedrock section §") + key + " is missing or empty"));
   }
   const std::size_t axioms = count_axioms(section("6"));
   if (axioms < 3)

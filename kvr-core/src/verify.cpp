@@ -26,7 +26,8 @@ struct SectionsDigest {
 
 // Fills `digest` in place: the chain walk takes two digests per amendment, and reusing
 // their strings keeps it from allocating for each.
-void digest_into(SectionsDigest& digest, const PayloadView& payload, std::initializer_list<std::string_view> path) {
+void digest_into(SectionsDigest& digest, const PayloadView& payload,
+                 std::initializer_list<std::string_view> path) {
   std::array<std::string_view, 4> full{};
   std::size_t n = 0;
   for (std::string_view key : path) full[n++] = key;
@@ -38,7 +39,8 @@ void digest_into(SectionsDigest& digest, const PayloadView& payload, std::initia
     }
     full[n] = SECTION_KEYS[k];
     std::string& text = digest.entries[k] ? *digest.entries[k] : digest.entries[k].emplace();
-    if (!payload.canonical_into(PayloadView::Path(full.data(), n + 1), text)) digest.entries[k].reset();
+    if (!payload.canonical_into(PayloadView::Path(full.data(), n + 1), text))
+      digest.entries[k].reset();
   }
 }
 
@@ -76,7 +78,8 @@ std::optional<std::uint64_t> unsigned_of(const PayloadView& p, std::string_view 
 // (a list of events and a streamed ledger go through the same walk).
 class AnchorWalk {
  public:
-  AnchorWalk(const bedrock::BedrockLock& lock, std::string_view soul_id) : lock_(lock), soul_id_(soul_id) {}
+  AnchorWalk(const bedrock::BedrockLock& lock, std::string_view soul_id)
+      : lock_(lock), soul_id_(soul_id) {}
 
   void add(std::uint64_t seq, bool has_parent, std::string_view kind, std::string_view sha,
            const PayloadView& payload) {
@@ -100,7 +103,8 @@ class AnchorWalk {
     if (count_ == 0) return {"CHAIN: SOUL_INITIALIZED genesis event missing"};
     if (invalid_genesis_) return {"CHAIN: first event is not a valid SOUL_INITIALIZED genesis"};
     std::vector<std::string> out;
-    if (repeated_genesis_) out.push_back("CHAIN: multiple SOUL_INITIALIZED genesis events are not allowed");
+    if (repeated_genesis_)
+      out.push_back("CHAIN: multiple SOUL_INITIALIZED genesis events are not allowed");
     for (std::string& f : findings_) out.push_back(std::move(f));
     if (lock_.version != version_) {
       out.push_back("TAMPER: bedrock lock version is not covered by the sealing chain");
@@ -130,7 +134,8 @@ class AnchorWalk {
   std::optional<std::uint64_t> anchor_version;
 
  private:
-  void set_anchor(std::size_t index, std::string_view kind, std::string_view sha, const PayloadView& payload) {
+  void set_anchor(std::size_t index, std::string_view kind, std::string_view sha,
+                  const PayloadView& payload) {
     anchor_index = index;
     // Assigned over the previous anchor's strings: one anchor per amendment.
     (anchor_sha ? *anchor_sha : anchor_sha.emplace()).assign(sha);
@@ -139,7 +144,8 @@ class AnchorWalk {
   }
 
   void start(std::string_view kind, std::string_view sha, const PayloadView& p) {
-    if (string_of(p, "soul_id") != soul_id_) findings_.push_back("TAMPER: SOUL_INITIALIZED genesis soul_id mismatch");
+    if (string_of(p, "soul_id") != soul_id_)
+      findings_.push_back("TAMPER: SOUL_INITIALIZED genesis soul_id mismatch");
     if (string_of(p, "schema") != bedrock::SOUL_SCHEMA) {
       findings_.push_back("TAMPER: SOUL_INITIALIZED genesis schema mismatch");
     }
@@ -157,12 +163,15 @@ class AnchorWalk {
              const PayloadView& p) {
     // Named only when there is a finding; most amendments have none.
     const auto event = [seq] { return "SOUL_AMENDED event " + std::to_string(seq); };
-    if (string_of(p, "soul_id") != soul_id_) findings_.push_back("TAMPER: " + event() + " soul_id mismatch");
+    if (string_of(p, "soul_id") != soul_id_)
+      findings_.push_back("TAMPER: " + event() + " soul_id mismatch");
     const std::uint64_t version = unsigned_of(p, "version").value_or(0);
-    if (version != version_ + 1) findings_.push_back("CHAIN: " + event() + " version is not contiguous");
+    if (version != version_ + 1)
+      findings_.push_back("CHAIN: " + event() + " version is not contiguous");
     version_ = version;
     const std::string_view prior = string_of(p, "prior_bedrock_hash").value_or("");
-    if (prior != bedrock_hash_) findings_.push_back("CHAIN: " + event() + " prior_bedrock_hash mismatch");
+    if (prior != bedrock_hash_)
+      findings_.push_back("CHAIN: " + event() + " prior_bedrock_hash mismatch");
     digest_into(scratch_, p, {"section_hashes", "prior"});
     if (!same_digest(scratch_, sections_)) {
       findings_.push_back("CHAIN: " + event() + " prior section hashes mismatch");
@@ -207,7 +216,8 @@ LockAnchor verify_lock_anchor(std::span<const ledger::LedgerEvent> events,
                               const bedrock::BedrockLock& lock, std::string_view soul_id) {
   AnchorWalk walk(lock, soul_id);
   for (const ledger::LedgerEvent& event : events) {
-    walk.add(event.seq, event.parent_sha.has_value(), event.kind, event.sha, ledger::DomPayload(event.payload));
+    walk.add(event.seq, event.parent_sha.has_value(), event.kind, event.sha,
+             ledger::DomPayload(event.payload));
   }
   LockAnchor out;
   out.findings = walk.finish();
@@ -231,7 +241,8 @@ VerifyResult soul_verify(std::string_view soul_id, const std::optional<fs::path>
   if (!os::stat(lock_path)) return verdict_simple("MISSING", "bedrock.lock.json not found");
 
   auto doc = soul::read_soul_file(soul_path);
-  if (!doc) return verdict_simple("FAILED", "TAMPER: soul.md is unreadable — " + doc.error().text());
+  if (!doc)
+    return verdict_simple("FAILED", "TAMPER: soul.md is unreadable — " + doc.error().text());
 
   const std::string lock_unreadable = "TAMPER: bedrock.lock.json is unreadable — ";
   auto lock_text = os::read_file(lock_path);
@@ -251,7 +262,8 @@ VerifyResult soul_verify(std::string_view soul_id, const std::optional<fs::path>
   const bedrock::BedrockLock recomputed = bedrock::build_bedrock_lock(*doc, soul_id);
   out.bedrock_hash = recomputed.bedrock_hash;
   out.lock_bedrock_hash = lock->bedrock_hash;
-  if (recomputed.bedrock_hash != lock->bedrock_hash) issues.push_back("TAMPER: bedrock_hash mismatch");
+  if (recomputed.bedrock_hash != lock->bedrock_hash)
+    issues.push_back("TAMPER: bedrock_hash mismatch");
   for (std::string_view k : SECTION_KEYS) {
     const std::string key(k);
     auto mine = recomputed.sections.find(key);
@@ -274,7 +286,8 @@ VerifyResult soul_verify(std::string_view soul_id, const std::optional<fs::path>
   if (lock->soul_id != soul_id) {
     issues.push_back("TAMPER: bedrock lock soul_id does not match package soul_id");
   }
-  if ((doc->schema && *doc->schema != bedrock::SOUL_SCHEMA) || lock->schema != bedrock::SOUL_SCHEMA) {
+  if ((doc->schema && *doc->schema != bedrock::SOUL_SCHEMA) ||
+      lock->schema != bedrock::SOUL_SCHEMA) {
     issues.push_back("TAMPER: soul schema does not match " + std::string(bedrock::SOUL_SCHEMA));
   }
   if (recomputed.identity_hash != lock->identity_hash) {
@@ -288,7 +301,8 @@ VerifyResult soul_verify(std::string_view soul_id, const std::optional<fs::path>
     ledger::ChainCheck chain;
     AnchorWalk walk(*lock, soul_id);
     auto scanned = ledger::scan_ledger(ledger_path, [&](const ledger::ScannedEvent& e) {
-      if (!chain.add(e.seq, e.parent_sha, e.kind, e.payload_sha, e.computed_payload_sha, e.sha)) return;
+      if (!chain.add(e.seq, e.parent_sha, e.kind, e.payload_sha, e.computed_payload_sha, e.sha))
+        return;
       walk.add(e.seq, e.parent_sha.has_value(), e.kind, e.sha, *e.payload);
     });
     if (!scanned) {

@@ -93,13 +93,15 @@ TEST(BedrockTest, OnlyTheBedrockCounts) {
   add("title when the front matter names", [](Parts& p) { p.title = "# Other\n"; });
   add("other front-matter keys", [](Parts& p) { p.frontmatter += "role: guide\noperator: Ann\n"; });
   add("blanks around a section", [](Parts& p) { p.one = "\n\n  core  \n"; });
-  add("blanks around identity values",
-      [](Parts& p) { p.frontmatter = "name: \" River \"\npronouns: she/her\nnaming_lineage: From the river.\n"; });
+  add("blanks around identity values", [](Parts& p) {
+    p.frontmatter = "name: \" River \"\npronouns: she/her\nnaming_lineage: From the river.\n";
+  });
   for (const auto& [what, p] : same) {
     const auto doc = doc_of(p);
     EXPECT_EQ(bedrock::compute_bedrock_hash(doc), bedrock::compute_bedrock_hash(reference)) << what;
     EXPECT_EQ(bedrock::build_bedrock_lock(doc, "x").identity_hash,
-              bedrock::build_bedrock_lock(reference, "x").identity_hash) << what;
+              bedrock::build_bedrock_lock(reference, "x").identity_hash)
+        << what;
     EXPECT_EQ(bedrock::section_hashes(doc), bedrock::section_hashes(reference)) << what;
   }
   // The soul_id line takes no part either.
@@ -110,7 +112,8 @@ TEST(BedrockTest, OnlyTheBedrockCounts) {
   Parts inner = base;
   inner.one = "co re";
   EXPECT_NE(bedrock::compute_bedrock_hash(doc_of(inner)), bedrock::compute_bedrock_hash(reference));
-  EXPECT_NE(bedrock::section_hashes(doc_of(inner)).at("1"), bedrock::section_hashes(reference).at("1"));
+  EXPECT_NE(bedrock::section_hashes(doc_of(inner)).at("1"),
+            bedrock::section_hashes(reference).at("1"));
 }
 
 TEST(BedrockTest, AbsentEqualsEmpty) {
@@ -132,15 +135,29 @@ TEST(BedrockTest, LockTextIsExact) {
   const auto& s = lock.sections;
   const std::string expected =
       "{\n"
-      "  \"soul_id\": \"" + id + "\",\n"
+      "  \"soul_id\": \"" +
+      id +
+      "\",\n"
       "  \"schema\": \"quorvane.soul.v0\",\n"
-      "  \"bedrock_hash\": \"" + bedrock::compute_bedrock_hash(doc) + "\",\n"
-      "  \"identity_hash\": \"" + hash::hash_payload(bedrock::identity_frontmatter(doc)) + "\",\n"
+      "  \"bedrock_hash\": \"" +
+      bedrock::compute_bedrock_hash(doc) +
+      "\",\n"
+      "  \"identity_hash\": \"" +
+      hash::hash_payload(bedrock::identity_frontmatter(doc)) +
+      "\",\n"
       "  \"sections\": {\n"
-      "    \"1\": \"" + s.at("1") + "\",\n"
-      "    \"2\": \"" + s.at("2") + "\",\n"
-      "    \"6\": \"" + s.at("6") + "\",\n"
-      "    \"9\": \"" + s.at("9") + "\"\n"
+      "    \"1\": \"" +
+      s.at("1") +
+      "\",\n"
+      "    \"2\": \"" +
+      s.at("2") +
+      "\",\n"
+      "    \"6\": \"" +
+      s.at("6") +
+      "\",\n"
+      "    \"9\": \"" +
+      s.at("9") +
+      "\"\n"
       "  },\n"
       "  \"version\": 1\n"
       "}\n";
@@ -150,7 +167,8 @@ TEST(BedrockTest, LockTextIsExact) {
   lock.sections.erase("2");
   lock.sections["7"] = "not written";
   const std::string amended = bedrock::lock_to_pretty_json(lock);
-  EXPECT_NE(amended.find("  \"version\": 1,\n  \"prior_bedrock_hash\": \"abc\"\n}\n"), std::string::npos);
+  EXPECT_NE(amended.find("  \"version\": 1,\n  \"prior_bedrock_hash\": \"abc\"\n}\n"),
+            std::string::npos);
   EXPECT_EQ(amended.find("\"2\""), std::string::npos);
   EXPECT_EQ(amended.find("not written"), std::string::npos);
 }
@@ -176,13 +194,18 @@ struct ReadCase {
   std::string error;  // "" when the read succeeds
 };
 
-const std::string HEAD = R"("soul_id": "s", "schema": "x", "bedrock_hash": "b", "identity_hash": "i")";
+const std::string HEAD =
+    R"("soul_id": "s", "schema": "x", "bedrock_hash": "b", "identity_hash": "i")";
 
 TEST(BedrockTest, LockReaderRules) {
   const ReadCase cases[] = {
       {"minimal", "{" + HEAD + R"(, "sections": {}, "version": 0})", ""},
-      {"extra keys ignored", "{" + HEAD + R"(, "extra": [1, {"a": null}], "sections": {"z": "1", "a": "2"}, "version": 4294967295})", ""},
-      {"prior null", "{" + HEAD + R"(, "sections": {}, "version": 1, "prior_bedrock_hash": null})", ""},
+      {"extra keys ignored",
+       "{" + HEAD +
+           R"(, "extra": [1, {"a": null}], "sections": {"z": "1", "a": "2"}, "version": 4294967295})",
+       ""},
+      {"prior null", "{" + HEAD + R"(, "sections": {}, "version": 1, "prior_bedrock_hash": null})",
+       ""},
       {"float version", "{" + HEAD + R"(, "sections": {}, "version": 1.0})",
        "invalid type: floating point `1.0`, expected u32"},
       {"negative version", "{" + HEAD + R"(, "sections": {}, "version": -1})",
@@ -211,7 +234,9 @@ TEST(BedrockTest, LockReaderRules) {
 }
 
 TEST(BedrockTest, LockReaderKeepsTheLastOfRepeatedKeysAndSortsSections) {
-  auto value = json::parse("{" + HEAD + R"(, "sections": {"9": "n", "1": "o"}, "version": 2, "version": 3, "prior_bedrock_hash": "p"})");
+  auto value = json::parse(
+      "{" + HEAD +
+      R"(, "sections": {"9": "n", "1": "o"}, "version": 2, "version": 3, "prior_bedrock_hash": "p"})");
   ASSERT_TRUE(value);
   auto lock = bedrock::lock_from_json(*value);
   ASSERT_TRUE(lock) << lock.error().text();

@@ -1,14 +1,13 @@
 #include "kvr_core/fs_tx.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "kvr_core/os.hpp"
 #include "scratch_support.hpp"
@@ -104,19 +103,22 @@ TEST_F(FsTxTest, SearchesGiveUpAfterAThousandTakenNames) {
   occupy(root_, "kvr-backup", 1000);
   auto p = fs_tx::unused_path(root_, "kvr-backup");
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().text(), "could not allocate a private transaction path under " + root_.string());
+  EXPECT_EQ(p.error().text(),
+            "could not allocate a private transaction path under " + root_.string());
 
   occupy(root_, "stage", 1000);
   auto d = fs_tx::create_unique_dir(root_, "stage");
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), "could not allocate a private staging directory under " + root_.string());
+  EXPECT_EQ(d.error().text(),
+            "could not allocate a private staging directory under " + root_.string());
 
   ASSERT_TRUE(os::mkdir(root_ / "t", 0755));
   occupy(root_ / "t", "kvr-write", 1000);
   const Snapshot was = snapshot(root_);
   auto i = fs_tx::install_file(root_ / "t" / "file.json", "{}");
   ASSERT_FALSE(i);
-  EXPECT_EQ(i.error().text(), "could not allocate a private temporary file under " + (root_ / "t").string());
+  EXPECT_EQ(i.error().text(),
+            "could not allocate a private temporary file under " + (root_ / "t").string());
   EXPECT_EQ(snapshot(root_), was);
 }
 
@@ -240,9 +242,9 @@ TEST_F(FsTxTest, RefusedTargetsChangeNothing) {
 // Every failing call inside install_file (and its create-only form) leaves the disk
 // exactly as it was; a call whose failure is tolerated leaves the finished installation.
 TEST_F(FsTxTest, EveryFailingStepOfInstallUndoesItsWork) {
-  const Call kinds[] = {Call::Open,  Call::Write,  Call::Fsync, Call::Close,
-                        Call::Mkdir, Call::Chmod,  Call::Rename, Call::Stat,
-                        Call::Lstat, Call::Unlink, Call::Link,   Call::RenameNoReplace,
+  const Call kinds[] = {Call::Open,     Call::Write,  Call::Fsync,  Call::Close,
+                        Call::Mkdir,    Call::Chmod,  Call::Rename, Call::Stat,
+                        Call::Lstat,    Call::Unlink, Call::Link,   Call::RenameNoReplace,
                         Call::FsyncPath};
   using Installer = kvr_core::Result<fs_tx::FileInstall> (*)(const path&, std::string_view);
   const struct {
@@ -318,7 +320,8 @@ TEST_F(FsTxTest, CreateOnlyInstallRefusesATakenNameAndFlushesItsFolders) {
     std::vector<std::string> flushed;
     for (const auto& call : calls)
       if (call.call == Call::FsyncPath) flushed.push_back(call.path);
-    EXPECT_EQ(flushed, (std::vector<std::string>{(work / "new").string(), work.string()})) << c.name;
+    EXPECT_EQ(flushed, (std::vector<std::string>{(work / "new").string(), work.string()}))
+        << c.name;
   }
 }
 
@@ -329,7 +332,8 @@ TEST_F(FsTxTest, MoveDirContentsGoesInByteOrderAndStopsAtTheFirstFailure) {
   ASSERT_TRUE(os::mkdir(to, 0700));
   EXPECT_TRUE(fs_tx::move_dir_contents(from, to));  // empty is fine
 
-  for (const char* n : {"soul.md", "receipt.json", "ledger.jsonl", "bedrock.lock.json"}) write(from / n, n);
+  for (const char* n : {"soul.md", "receipt.json", "ledger.jsonl", "bedrock.lock.json"})
+    write(from / n, n);
   fault::fail_nth(Call::Rename, 3, EXDEV);
   auto moved = fs_tx::move_dir_contents(from, to);
   ASSERT_FALSE(moved);

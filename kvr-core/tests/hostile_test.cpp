@@ -29,9 +29,13 @@ namespace plugin = kvr_core::plugin;
 
 namespace {
 
-std::string error_of(const kvr_core::Result<json::Value>& r) { return r ? "<ok>" : r.error().text(); }
+std::string error_of(const kvr_core::Result<json::Value>& r) {
+  return r ? "<ok>" : r.error().text();
+}
 
-std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string nested_arrays(int levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
 
 std::string nested_objects(int levels) {
   std::string s;
@@ -74,16 +78,22 @@ TEST(HostileJson, HundredThousandRepeatsOfOneKeyKeepTheLast) {
 TEST(HostileJson, NestingLimitAtEveryReader) {
   EXPECT_TRUE(json::parse(nested_arrays(127)).has_value());
   EXPECT_TRUE(json::parse(nested_objects(127)).has_value());
-  EXPECT_EQ(error_of(json::parse(nested_arrays(128))), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(error_of(json::parse(nested_arrays(128))),
+            "recursion limit exceeded at line 1 column 128");
   EXPECT_EQ(error_of(json::parse(nested_objects(128))).substr(0, 24), "recursion limit exceeded");
   // Far past the limit: refused, not a stack overflow.
-  EXPECT_EQ(error_of(json::parse(nested_arrays(1000000))).substr(0, 24), "recursion limit exceeded");
-  EXPECT_EQ(error_of(json::parse(std::string(1000000, '['))).substr(0, 24), "recursion limit exceeded");
+  EXPECT_EQ(error_of(json::parse(nested_arrays(1000000))).substr(0, 24),
+            "recursion limit exceeded");
+  EXPECT_EQ(error_of(json::parse(std::string(1000000, '['))).substr(0, 24),
+            "recursion limit exceeded");
 }
 
 TEST(HostileJson, NumbersBeyondSixtyFourBits) {
-  struct Case { const char* text; const char* compact; } cases[] = {
-      {"18446744073709551615", "18446744073709551615"},   // u64 max stays an integer
+  struct Case {
+    const char* text;
+    const char* compact;
+  } cases[] = {
+      {"18446744073709551615", "18446744073709551615"},    // u64 max stays an integer
       {"18446744073709551616", "1.8446744073709552e+19"},  // one more becomes a float
       {"-9223372036854775808", "-9223372036854775808"},
       {"-9223372036854775809", "-9.223372036854776e+18"},
@@ -100,16 +110,23 @@ TEST(HostileJson, NumbersBeyondSixtyFourBits) {
   auto long_digits = json::parse(std::string(100000, '7'));
   EXPECT_TRUE(long_digits.has_value() || !error_of(long_digits).empty());
   // Sixty-four-bit overflow must not leak into u64 fields of records.
-  static const json::RecordSpec spec{"R", {{"n", json::FieldType::U64}, {"m", json::FieldType::U32}}};
-  const std::string too_big = error_of(json::decode_record_text("{\"n\":18446744073709551616,\"m\":1}", spec));
+  static const json::RecordSpec spec{"R",
+                                     {{"n", json::FieldType::U64}, {"m", json::FieldType::U32}}};
+  const std::string too_big =
+      error_of(json::decode_record_text("{\"n\":18446744073709551616,\"m\":1}", spec));
   EXPECT_EQ(too_big.substr(0, 28), "invalid type: floating point") << too_big;
   EXPECT_NE(too_big.find("expected u64 at line 1 column "), std::string::npos) << too_big;
-  const std::string too_wide = error_of(json::decode_record_text("{\"n\":1,\"m\":4294967296}", spec));
-  EXPECT_EQ(too_wide.substr(0, 49), "invalid value: integer `4294967296`, expected u32") << too_wide;
+  const std::string too_wide =
+      error_of(json::decode_record_text("{\"n\":1,\"m\":4294967296}", spec));
+  EXPECT_EQ(too_wide.substr(0, 49), "invalid value: integer `4294967296`, expected u32")
+      << too_wide;
 }
 
 TEST(HostileJson, LoneSurrogateEscapesAreRefused) {
-  struct Case { const char* text; const char* error; } cases[] = {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
       {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\\udfff\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\ud800\\ud800\"", "lone leading surrogate in hex escape at line 1 column 13"},
@@ -144,7 +161,8 @@ TEST(HostileLedger, SixtyFourMebibyteLine) {
     EXPECT_TRUE(ledger::verify_events(*events).ok);
   }
   line.pop_back();  // the same line without its line feed
-  EXPECT_EQ(ledger_error(line), "Refusing malformed ledger: final JSONL record is partial (missing newline)");
+  EXPECT_EQ(ledger_error(line),
+            "Refusing malformed ledger: final JSONL record is partial (missing newline)");
   line.clear();
   line.shrink_to_fit();
 
@@ -163,8 +181,10 @@ TEST(HostileLedger, SixtyFourMebibyteLine) {
 
 TEST(HostileLedger, InvalidUtf8AnywhereRefusesTheWholeFile) {
   const std::string good = ledger::event_line(ledger::build_event("K", json::Value::object()));
-  for (std::string bad : {std::string("\xC0\xAF"), std::string("\xED\xA0\x80"), std::string("\xFF")}) {
-    EXPECT_EQ(ledger_error(good + good + bad + "\n"), "Refusing malformed ledger: contents are not valid UTF-8");
+  for (std::string bad :
+       {std::string("\xC0\xAF"), std::string("\xED\xA0\x80"), std::string("\xFF")}) {
+    EXPECT_EQ(ledger_error(good + good + bad + "\n"),
+              "Refusing malformed ledger: contents are not valid UTF-8");
     EXPECT_EQ(ledger_error(bad + good), "Refusing malformed ledger: contents are not valid UTF-8");
   }
 }
@@ -177,16 +197,19 @@ std::string event_with_payload(const std::string& payload_text) {
 TEST(HostileLedger, PayloadNestingLimit) {
   EXPECT_EQ(ledger_error(event_with_payload(nested_arrays(126))), "<ok>");
   const std::string deep = ledger_error(event_with_payload(nested_arrays(127)));
-  EXPECT_NE(deep.find("invalid JSON event at line 1: recursion limit exceeded at line 1 column "), std::string::npos)
+  EXPECT_NE(deep.find("invalid JSON event at line 1: recursion limit exceeded at line 1 column "),
+            std::string::npos)
       << deep;
-  EXPECT_NE(ledger_error(event_with_payload(nested_objects(1000000))).find("recursion limit exceeded"),
-            std::string::npos);
+  EXPECT_NE(
+      ledger_error(event_with_payload(nested_objects(1000000))).find("recursion limit exceeded"),
+      std::string::npos);
 }
 
 TEST(HostileLedger, DeepValueUnderAnUnknownKeyIsSkippedWithoutOverflow) {
   // Values under keys a record does not define are skipped, nesting limit or not; a
   // million levels must neither overflow the stack nor be mistaken for a record.
-  std::string line = "{\"x\":" + nested_arrays(1000000) + ",\"seq\":1,\"ts\":\"t\",\"kind\":\"K\",\"payload\":null," +
+  std::string line = "{\"x\":" + nested_arrays(1000000) +
+                     ",\"seq\":1,\"ts\":\"t\",\"kind\":\"K\",\"payload\":null," +
                      "\"payload_sha\":\"x\",\"sha\":\"y\"}\n";
   auto events = ledger::parse_ledger_bytes(line);
   ASSERT_TRUE(events.has_value()) << events.error().text();
@@ -226,7 +249,6 @@ TEST(HostileLedger, LongChainChecksInOnePass) {
 }
 
 // ---- Sealed packages and plugins on disk -----------------------------------------------
-
 
 class TempDir : public kvr_test::ScratchDir {
  public:
@@ -277,12 +299,16 @@ TEST(HostilePackage, FilesThatAreNotRegularFilesGetClearFindings) {
     const char* verdict;
     std::string message_start;  // message, or its start
   } cases[] = {
-      {"soul.md", Swap::Fifo, "FAILED", "TAMPER: soul.md is unreadable" + dash + "not a regular file"},
-      {"soul.md", Swap::Folder, "FAILED", "TAMPER: soul.md is unreadable" + dash + "Is a directory (os error 21)"},
-      {"soul.md", Swap::LinkToCopy, "VERIFIED", "VERIFIED" + dash},  // links are followed when reading
+      {"soul.md", Swap::Fifo, "FAILED",
+       "TAMPER: soul.md is unreadable" + dash + "not a regular file"},
+      {"soul.md", Swap::Folder, "FAILED",
+       "TAMPER: soul.md is unreadable" + dash + "Is a directory (os error 21)"},
+      {"soul.md", Swap::LinkToCopy, "VERIFIED",
+       "VERIFIED" + dash},  // links are followed when reading
       {"soul.md", Swap::DanglingLink, "MISSING", "soul package not found: "},
       {"soul.md", Swap::LinkLoop, "MISSING", "soul package not found: "},
-      {"soul.md", Swap::LinkToFifo, "FAILED", "TAMPER: soul.md is unreadable" + dash + "not a regular file"},
+      {"soul.md", Swap::LinkToFifo, "FAILED",
+       "TAMPER: soul.md is unreadable" + dash + "not a regular file"},
       {"bedrock.lock.json", Swap::Fifo, "FAILED",
        "TAMPER: bedrock.lock.json is unreadable" + dash + "not a regular file"},
       {"bedrock.lock.json", Swap::Folder, "FAILED",
@@ -290,10 +316,12 @@ TEST(HostilePackage, FilesThatAreNotRegularFilesGetClearFindings) {
       {"bedrock.lock.json", Swap::DanglingLink, "MISSING", "bedrock.lock.json not found"},
       {"bedrock.lock.json", Swap::LinkToFifo, "FAILED",
        "TAMPER: bedrock.lock.json is unreadable" + dash + "not a regular file"},
-      {"ledger.jsonl", Swap::Fifo, "FAILED", "FAILED" + dash + "CHAIN: ledger unreadable" + dash + "not a regular file"},
+      {"ledger.jsonl", Swap::Fifo, "FAILED",
+       "FAILED" + dash + "CHAIN: ledger unreadable" + dash + "not a regular file"},
       {"ledger.jsonl", Swap::Folder, "FAILED",
        "FAILED" + dash + "CHAIN: ledger unreadable" + dash + "Is a directory (os error 21)"},
-      {"ledger.jsonl", Swap::DanglingLink, "FAILED", "FAILED" + dash + "CHAIN: ledger.jsonl missing"},
+      {"ledger.jsonl", Swap::DanglingLink, "FAILED",
+       "FAILED" + dash + "CHAIN: ledger.jsonl missing"},
       {"ledger.jsonl", Swap::LinkLoop, "FAILED", "FAILED" + dash + "CHAIN: ledger.jsonl missing"},
       {"ledger.jsonl", Swap::LinkToCopy, "VERIFIED", "VERIFIED" + dash},
   };
@@ -326,10 +354,12 @@ TEST(HostilePackage, HugeAndDeepLocks) {
   const fs::path lock = sealed.package() / "bedrock.lock.json";
   write_bytes(lock, wide_object(100000, false));
   auto wide = verify::soul_verify(sealed.soul_id, sealed.storage);
-  EXPECT_EQ(wide.message, "TAMPER: bedrock.lock.json is unreadable \xE2\x80\x94 missing field `soul_id`");
+  EXPECT_EQ(wide.message,
+            "TAMPER: bedrock.lock.json is unreadable \xE2\x80\x94 missing field `soul_id`");
   write_bytes(lock, nested_objects(128));
   auto deep = verify::soul_verify(sealed.soul_id, sealed.storage);
-  const std::string too_deep = "TAMPER: bedrock.lock.json is unreadable \xE2\x80\x94 recursion limit exceeded";
+  const std::string too_deep =
+      "TAMPER: bedrock.lock.json is unreadable \xE2\x80\x94 recursion limit exceeded";
   EXPECT_EQ(deep.message.substr(0, too_deep.size()), too_deep);
   write_bytes(lock, "[" + nested_arrays(126) + "]");
   EXPECT_EQ(verify::soul_verify(sealed.soul_id, sealed.storage).message,
@@ -347,7 +377,8 @@ TEST(HostilePackage, HugeSoulMarkdownStaysLinear) {
   write_bytes(sealed.package() / "soul.md", huge);
   auto r = verify::soul_verify(sealed.soul_id, sealed.storage);
   EXPECT_EQ(r.verdict, "FAILED");
-  EXPECT_NE(r.message.find("TAMPER: bedrock_hash mismatch"), std::string::npos) << r.message.substr(0, 300);
+  EXPECT_NE(r.message.find("TAMPER: bedrock_hash mismatch"), std::string::npos)
+      << r.message.substr(0, 300);
   auto v = kvr_core::soul::validate_bedrock(kvr_core::soul::parse_soul_markdown(huge, "huge"));
   EXPECT_FALSE(v.ok);
 }
@@ -358,19 +389,28 @@ struct Exported {
 
 Exported export_sample(const fs::path& root) {
   const Sealed sealed = seal_sample(root);
-  auto built = plugin::build_plugin_create_only(sealed.soul_id, sealed.storage, root / "export", std::nullopt,
-                                                std::nullopt, "universal");
+  auto built = plugin::build_plugin_create_only(sealed.soul_id, sealed.storage, root / "export",
+                                                std::nullopt, std::nullopt, "universal");
   EXPECT_TRUE(built.ok) << built.message;
   return Exported{built.plugin_dir.value_or(fs::path())};
 }
 
 TEST(HostilePlugin, EntriesThatAreNotRegularFilesStopEarly) {
-  const std::string stop = "FAILED \xE2\x80\x94 plugin tree is unsafe or unreadable \xE2\x80\x94 unsupported filesystem entry: ";
-  struct Case { const char* what; void (*make)(const fs::path&); } cases[] = {
-      {"fifo", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "assets/pipe").c_str(), 0600), 0); }},
-      {"link to a file inside", [](const fs::path& d) { fs::create_symlink("SKILL.md", d / "skills/river/again.md"); }},
-      {"link to a folder", [](const fs::path& d) { fs::create_directory_symlink("/", d / "assets/root"); }},
-      {"provenance as a link", [](const fs::path& d) {
+  const std::string stop =
+      "FAILED \xE2\x80\x94 plugin tree is unsafe or unreadable \xE2\x80\x94 unsupported filesystem "
+      "entry: ";
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path&);
+  } cases[] = {
+      {"fifo",
+       [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "assets/pipe").c_str(), 0600), 0); }},
+      {"link to a file inside",
+       [](const fs::path& d) { fs::create_symlink("SKILL.md", d / "skills/river/again.md"); }},
+      {"link to a folder",
+       [](const fs::path& d) { fs::create_directory_symlink("/", d / "assets/root"); }},
+      {"provenance as a link",
+       [](const fs::path& d) {
          fs::rename(d / plugin::PROVENANCE_PATH, d / "assets/kvr/real.json");
          fs::create_symlink("real.json", d / plugin::PROVENANCE_PATH);
        }},
@@ -378,9 +418,12 @@ TEST(HostilePlugin, EntriesThatAreNotRegularFilesStopEarly) {
   for (const auto& c : cases) {
     TempDir dir;
     const Exported exported = export_sample(dir.path());
-    ASSERT_TRUE(plugin::verify_plugin(exported.plugin_dir, {"codex", "claude-code", "vscode", "cursor"}).ok);
+    ASSERT_TRUE(
+        plugin::verify_plugin(exported.plugin_dir, {"codex", "claude-code", "vscode", "cursor"})
+            .ok);
     c.make(exported.plugin_dir);
-    auto r = plugin::verify_plugin(exported.plugin_dir, {"codex", "claude-code", "vscode", "cursor"});
+    auto r =
+        plugin::verify_plugin(exported.plugin_dir, {"codex", "claude-code", "vscode", "cursor"});
     EXPECT_EQ(r.message.substr(0, stop.size()), stop) << c.what << ": " << r.message;
     EXPECT_EQ(r.errors.size(), 1u) << c.what;
   }
@@ -394,7 +437,8 @@ TEST(HostilePlugin, ProvenanceAsFolderHugeOrDeep) {
 
   write_bytes(provenance, nested_arrays(128));
   auto deep = plugin::verify_plugin(exported.plugin_dir, all);
-  EXPECT_NE(deep.message.find("KVR provenance is missing or unreadable \xE2\x80\x94 recursion limit exceeded"),
+  EXPECT_NE(deep.message.find(
+                "KVR provenance is missing or unreadable \xE2\x80\x94 recursion limit exceeded"),
             std::string::npos)
       << deep.message;
 
@@ -412,7 +456,8 @@ TEST(HostilePlugin, ProvenanceAsFolderHugeOrDeep) {
   fs::remove(provenance);
   fs::create_directory(provenance);
   auto folder = plugin::verify_plugin(exported.plugin_dir, all);
-  const std::string unreadable = "FAILED \xE2\x80\x94 KVR provenance is missing or unreadable \xE2\x80\x94 ";
+  const std::string unreadable =
+      "FAILED \xE2\x80\x94 KVR provenance is missing or unreadable \xE2\x80\x94 ";
   EXPECT_EQ(folder.message.substr(0, unreadable.size()), unreadable);
 }
 

@@ -1,6 +1,7 @@
 #include "kvr_core/init.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "kvr_core/bedrock.hpp"
 #include "kvr_core/hash.hpp"
@@ -50,7 +49,8 @@ class InitTest : public scratch_test::ScratchDirTest {
     return names ? *names : std::vector<std::string>{};
   }
   std::string expected_id() {
-    return kvr_core::bedrock::compute_soul_id(kvr_core::soul::parse_soul_markdown(fixture_text(), "x"));
+    return kvr_core::bedrock::compute_soul_id(
+        kvr_core::soul::parse_soul_markdown(fixture_text(), "x"));
   }
   path soul_, store_;
 };
@@ -65,8 +65,8 @@ TEST_F(InitTest, SealsAPrivatePackageWithExactFiles) {
   const path pkg = store_ / id;
   EXPECT_EQ(out.package_dir, pkg);
   EXPECT_EQ(store_entries(), std::vector<std::string>{id});  // no staging folder left
-  EXPECT_EQ(*os::list_dir(pkg),
-            (std::vector<std::string>{"bedrock.lock.json", "ledger.jsonl", "receipt.json", "soul.md"}));
+  EXPECT_EQ(*os::list_dir(pkg), (std::vector<std::string>{"bedrock.lock.json", "ledger.jsonl",
+                                                          "receipt.json", "soul.md"}));
   EXPECT_EQ(mode_of(store_), 0700u);
   EXPECT_EQ(mode_of(pkg), 0700u);
   const auto files = *os::list_dir(pkg);
@@ -75,9 +75,11 @@ TEST_F(InitTest, SealsAPrivatePackageWithExactFiles) {
   const auto doc = kvr_core::soul::parse_soul_markdown(fixture_text(), "x");
   const auto lock = kvr_core::bedrock::build_bedrock_lock(doc, id);
   EXPECT_EQ(*os::read_file(pkg / "soul.md"), kvr_core::soul::stamp_soul_id(fixture_text(), id));
-  EXPECT_NE(os::read_file(pkg / "soul.md")->find("soul_id: " + id + "  # assigned at kvr init-soul\n"),
-            std::string::npos);
-  EXPECT_EQ(*os::read_file(pkg / "bedrock.lock.json"), kvr_core::bedrock::lock_to_pretty_json(lock));
+  EXPECT_NE(
+      os::read_file(pkg / "soul.md")->find("soul_id: " + id + "  # assigned at kvr init-soul\n"),
+      std::string::npos);
+  EXPECT_EQ(*os::read_file(pkg / "bedrock.lock.json"),
+            kvr_core::bedrock::lock_to_pretty_json(lock));
   EXPECT_EQ(out.bedrock_hash, lock.bedrock_hash);
 
   const std::string ledger_bytes = *os::read_file(pkg / "ledger.jsonl");
@@ -89,23 +91,23 @@ TEST_F(InitTest, SealsAPrivatePackageWithExactFiles) {
   EXPECT_EQ(genesis.sha, out.genesis_sha);
   EXPECT_EQ(json::to_compact(genesis.payload),
             "{\"soul_id\":\"" + id + "\",\"bedrock_hash\":\"" + lock.bedrock_hash +
-                "\",\"schema\":\"quorvane.soul.v0\",\"sections\":{\"1\":\"" + lock.sections.at("1") +
-                "\",\"2\":\"" + lock.sections.at("2") + "\",\"6\":\"" + lock.sections.at("6") +
-                "\",\"9\":\"" + lock.sections.at("9") + "\"},\"identity_hash\":\"" + lock.identity_hash +
-                "\",\"version\":1}");
+                "\",\"schema\":\"quorvane.soul.v0\",\"sections\":{\"1\":\"" +
+                lock.sections.at("1") + "\",\"2\":\"" + lock.sections.at("2") + "\",\"6\":\"" +
+                lock.sections.at("6") + "\",\"9\":\"" + lock.sections.at("9") +
+                "\"},\"identity_hash\":\"" + lock.identity_hash + "\",\"version\":1}");
   EXPECT_EQ(ledger_bytes, kvr_core::ledger::event_line(genesis));
 
   // The receipt hash covers command, soul id, bedrock hash and genesis hash, in
   // canonical key order.
-  const std::string receipt_hash = kvr_core::hash::sha256_hex(
-      "{\"bedrock_hash\":\"" + lock.bedrock_hash + "\",\"command\":\"init-soul\",\"genesis_sha\":\"" +
-      genesis.sha + "\",\"soul_id\":\"" + id + "\"}");
-  const std::string receipt = "{\n  \"command\": \"init-soul\",\n  \"soul_id\": \"" + id +
-                              "\",\n  \"bedrock_hash\": \"" + lock.bedrock_hash +
-                              "\",\n  \"schema\": \"quorvane.soul.v0\",\n  \"package_dir\": \"" +
-                              pkg.string() + "\",\n  \"genesis_sha\": \"" + genesis.sha +
-                              "\",\n  \"chain_ok\": true,\n  \"receipt_hash\": \"" + receipt_hash +
-                              "\"\n}\n";
+  const std::string receipt_hash =
+      kvr_core::hash::sha256_hex("{\"bedrock_hash\":\"" + lock.bedrock_hash +
+                                 "\",\"command\":\"init-soul\",\"genesis_sha\":\"" + genesis.sha +
+                                 "\",\"soul_id\":\"" + id + "\"}");
+  const std::string receipt =
+      "{\n  \"command\": \"init-soul\",\n  \"soul_id\": \"" + id + "\",\n  \"bedrock_hash\": \"" +
+      lock.bedrock_hash + "\",\n  \"schema\": \"quorvane.soul.v0\",\n  \"package_dir\": \"" +
+      pkg.string() + "\",\n  \"genesis_sha\": \"" + genesis.sha +
+      "\",\n  \"chain_ok\": true,\n  \"receipt_hash\": \"" + receipt_hash + "\"\n}\n";
   EXPECT_EQ(*os::read_file(pkg / "receipt.json"), receipt);
   ASSERT_TRUE(out.receipt);
   EXPECT_EQ(json::to_pretty(*out.receipt) + "\n", receipt);
@@ -138,9 +140,11 @@ TEST_F(InitTest, RefusalsBeforeStagingWriteNothing) {
       {"other schema", replaced(text, "soul.v0", "soul.v9"),
        "REFUSED: unsupported schema \"quorvane.soul.v9\" — expected quorvane.soul.v0"},
       {"several bedrock refusals",
-       replaced(replaced(text, "pronouns: she/her\n", ""), "### Exemplar 1\n**Context:** A visitor asks for a deed that was "
-                                                          "lost in the flood.\n**Output:** River says the deed is lost and "
-                                                          "shows where it was last recorded.\n", ""),
+       replaced(replaced(text, "pronouns: she/her\n", ""),
+                "### Exemplar 1\n**Context:** A visitor asks for a deed that was "
+                "lost in the flood.\n**Output:** River says the deed is lost and "
+                "shows where it was last recorded.\n",
+                ""),
        "REFUSED: pronouns are required in identity frontmatter\n"
        "REFUSED: bedrock section §9 is missing or empty\n"
        "REFUSED: §9 canonical exemplars require ≥1 real moment (context + output)"},
@@ -155,7 +159,8 @@ TEST_F(InitTest, RefusalsBeforeStagingWriteNothing) {
     EXPECT_FALSE(out.ok) << c.name;
     EXPECT_TRUE(out.refused) << c.name;
     EXPECT_EQ(out.message, c.message) << c.name;
-    EXPECT_FALSE(out.soul_id || out.bedrock_hash || out.package_dir || out.genesis_sha || out.receipt);
+    EXPECT_FALSE(out.soul_id || out.bedrock_hash || out.package_dir || out.genesis_sha ||
+                 out.receipt);
     EXPECT_TRUE(store_entries().empty()) << c.name;
   }
 }
@@ -178,11 +183,14 @@ TEST_F(InitTest, StorageThatCannotBePreparedIsRefused) {
     fault::reset();
     fault::fail_nth(call, 1, EIO);
     const auto out = init::seal_soul_create_only(soul_, store_);
-    EXPECT_EQ(out.message, "REFUSED: cannot prepare private Studio soul storage: Input/output error (os error 5)");
+    EXPECT_EQ(
+        out.message,
+        "REFUSED: cannot prepare private Studio soul storage: Input/output error (os error 5)");
   }
   write(root_ / "file", "x");
   const auto out = init::seal_soul_create_only(soul_, root_ / "file");
-  EXPECT_EQ(out.message, "REFUSED: cannot prepare private Studio soul storage: File exists (os error 17)");
+  EXPECT_EQ(out.message,
+            "REFUSED: cannot prepare private Studio soul storage: File exists (os error 17)");
 }
 
 // Every failing call of a seal either is tolerated (the package is sealed and verifies)
@@ -190,9 +198,9 @@ TEST_F(InitTest, StorageThatCannotBePreparedIsRefused) {
 // of the failure table must be reached by some call.
 TEST_F(InitTest, EveryFailingStepLeavesNothingBehind) {
   ASSERT_TRUE(os::mkdir(store_, 0700));
-  const Call kinds[] = {Call::Open,  Call::Read,   Call::Write, Call::Fsync, Call::Close,
-                        Call::Mkdir, Call::Chmod,  Call::Rename, Call::Stat, Call::Lstat,
-                        Call::ReadDir, Call::Unlink, Call::Rmdir, Call::RemoveAll};
+  const Call kinds[] = {Call::Open,    Call::Read,   Call::Write,  Call::Fsync,    Call::Close,
+                        Call::Mkdir,   Call::Chmod,  Call::Rename, Call::Stat,     Call::Lstat,
+                        Call::ReadDir, Call::Unlink, Call::Rmdir,  Call::RemoveAll};
   const std::string io = "Input/output error (os error 5)";
   std::set<std::string> seen;
   for (Call kind : kinds) {
@@ -243,7 +251,8 @@ TEST_F(InitTest, PublishIsCreateOnly) {
   ASSERT_TRUE(os::mkdir(store_ / "soul_0123456789ab", 0700));
   auto taken = init::publish_package(store_ / ".stage", store_ / "soul_0123456789ab");
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().text(), "package already exists at " + (store_ / "soul_0123456789ab").string());
+  EXPECT_EQ(taken.error().text(),
+            "package already exists at " + (store_ / "soul_0123456789ab").string());
   EXPECT_TRUE(os::exists_no_follow(store_ / ".stage" / "soul.md"));
 
   // A file system without create-only renames publishes by moves; a move that fails
@@ -296,7 +305,8 @@ TEST_F(InitTest, TwoConcurrentSealsMakeExactlyOnePackage) {
     for (auto& th : threads) th.join();
     ASSERT_NE(outs[0].ok, outs[1].ok) << outs[0].message << " / " << outs[1].message;
     const auto& loser = outs[0].ok ? outs[1] : outs[0];
-    EXPECT_TRUE(loser.message == "REFUSED: cannot publish sealed package: package already exists at " + pkg ||
+    EXPECT_TRUE(loser.message ==
+                    "REFUSED: cannot publish sealed package: package already exists at " + pkg ||
                 loser.message == "REFUSED: soul package already exists at " + pkg)
         << loser.message;
     EXPECT_EQ(store_entries(), std::vector<std::string>{id});

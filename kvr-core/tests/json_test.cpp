@@ -17,7 +17,10 @@ std::string parse_error(std::string_view text) {
 }
 
 TEST(JsonRead, ErrorTextsAndPositions) {
-  struct Case { std::string text; std::string error; } cases[] = {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"   ", "EOF while parsing a value at line 1 column 3"},
       {"x", "expected value at line 1 column 1"},
@@ -44,7 +47,8 @@ TEST(JsonRead, ErrorTextsAndPositions) {
       {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"{\n  \"a\": x\n}", "expected value at line 2 column 8"},
   };
@@ -58,7 +62,8 @@ TEST(JsonRead, NestingLimitIs128Levels) {
   EXPECT_EQ(parse_error(deep), "recursion limit exceeded at line 1 column 128");
   std::string objects;
   for (int k = 0; k < 128; ++k) objects += "{\"a\":";
-  EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column " + std::to_string(127 * 5 + 1));
+  EXPECT_EQ(parse_error(objects),
+            "recursion limit exceeded at line 1 column " + std::to_string(127 * 5 + 1));
 }
 
 TEST(JsonRead, NumbersKeepTheirForm) {
@@ -101,19 +106,35 @@ TEST(JsonRead, StringsDecodeEscapesAndPairs) {
 }
 
 TEST(JsonWrite, FloatForms) {
-  struct Case { double value; const char* text; } cases[] = {
-      {1.0, "1.0"}, {100.0, "100.0"}, {0.5, "0.5"}, {1e-5, "0.00001"}, {1e-6, "1e-6"},
-      {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {1.5e-7, "1.5e-7"}, {0.1, "0.1"},
-      {123456.789, "123456.789"}, {-2.5, "-2.5"}, {0.0, "0.0"}, {-0.0, "-0.0"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"}, {5e-324, "5e-324"},
-      {1.25e16, "1.25e+16"}, {999999999999999.9, "999999999999999.9"},
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {0.5, "0.5"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.5e-7, "1.5e-7"},
+      {0.1, "0.1"},
+      {123456.789, "123456.789"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {1.25e16, "1.25e+16"},
+      {999999999999999.9, "999999999999999.9"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::to_compact(Value(c.value)), c.text) << c.text;
 }
 
 TEST(JsonWrite, StringEscapes) {
   std::string s = std::string("q\" b\\ s/ \b\f\n\r\t") + '\0' + "\x01\x1f\x7f \xc3\xa9";
-  EXPECT_EQ(json::to_compact(Value(s)), "\"q\\\" b\\\\ s/ \\b\\f\\n\\r\\t\\u0000\\u0001\\u001f\x7f \xc3\xa9\"");
+  EXPECT_EQ(json::to_compact(Value(s)),
+            "\"q\\\" b\\\\ s/ \\b\\f\\n\\r\\t\\u0000\\u0001\\u001f\x7f \xc3\xa9\"");
 }
 
 TEST(JsonWrite, CompactAndPrettyLayouts) {
@@ -121,16 +142,16 @@ TEST(JsonWrite, CompactAndPrettyLayouts) {
   ASSERT_TRUE(v);
   EXPECT_EQ(json::to_compact(*v), R"({"a":[1,{"b":null},[]],"c":{},"d":"x"})");
   EXPECT_EQ(json::to_pretty(*v),
-            "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    },\n    []\n  ],\n  \"c\": {},\n  \"d\": \"x\"\n}");
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": null\n    },\n    []\n  ],\n  \"c\": {},\n "
+            " \"d\": \"x\"\n}");
 }
 
 // A record shaped like a ledger line, read from text.
-const json::RecordSpec kEvent{
-    "LedgerEvent",
-    {{"seq", json::FieldType::U64},
-     {"kind", json::FieldType::String},
-     {"payload", json::FieldType::Any},
-     {"parent_sha", json::FieldType::OptionalString}}};
+const json::RecordSpec kEvent{"LedgerEvent",
+                              {{"seq", json::FieldType::U64},
+                               {"kind", json::FieldType::String},
+                               {"payload", json::FieldType::Any},
+                               {"parent_sha", json::FieldType::OptionalString}}};
 
 std::string decode_error(std::string_view text, const json::RecordSpec& spec) {
   auto r = json::decode_record_text(text, spec);
@@ -138,7 +159,8 @@ std::string decode_error(std::string_view text, const json::RecordSpec& spec) {
 }
 
 TEST(JsonRecordText, DecodesObjectAndArrayForms) {
-  auto a = json::decode_record_text(R"({"kind":"K","seq":1,"payload":{"x":[1]},"extra":[{"deep":1}]})", kEvent);
+  auto a = json::decode_record_text(
+      R"({"kind":"K","seq":1,"payload":{"x":[1]},"extra":[{"deep":1}]})", kEvent);
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(json::to_compact(*a), R"({"seq":1,"kind":"K","payload":{"x":[1]}})");
   auto b = json::decode_record_text(R"([2, "K", null, "abc"])", kEvent);
@@ -147,7 +169,10 @@ TEST(JsonRecordText, DecodesObjectAndArrayForms) {
 }
 
 TEST(JsonRecordText, ReasonsWithPositions) {
-  struct Case { const char* text; const char* error; } cases[] = {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
       {R"({"seq":1,"kind":"K"})", "missing field `payload` at line 1 column 20"},
       {R"({"seq":1,"seq":2})", "duplicate field `seq` at line 1 column 14"},
       {R"({"seq":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 9"},
@@ -156,9 +181,11 @@ TEST(JsonRecordText, ReasonsWithPositions) {
       {R"({"seq":1,"kind":[1]})", "invalid type: sequence, expected a string at line 1 column 16"},
       {R"({"seq":1,"kind":5})", "invalid type: integer `5`, expected a string at line 1 column 17"},
       {R"({"seq":1,"kind":null})", "invalid type: null, expected a string at line 1 column 20"},
-      {R"("event")", "invalid type: string \"event\", expected struct LedgerEvent at line 1 column 7"},
+      {R"("event")",
+       "invalid type: string \"event\", expected struct LedgerEvent at line 1 column 7"},
       {R"(7)", "invalid type: integer `7`, expected struct LedgerEvent at line 1 column 1"},
-      {R"([1,"K"])", "invalid length 2, expected struct LedgerEvent with 4 elements at line 1 column 7"},
+      {R"([1,"K"])",
+       "invalid length 2, expected struct LedgerEvent with 4 elements at line 1 column 7"},
       {R"([1,"K",null,null,5])", "trailing characters at line 1 column 18"},
       {R"({"seq":1,"kind":"K","payload":1} x)", "trailing characters at line 1 column 34"},
       {R"({"seq":1,"kind":"K","payload":1,"other":[1,})", "expected value at line 1 column 44"},
@@ -167,33 +194,46 @@ TEST(JsonRecordText, ReasonsWithPositions) {
 }
 
 TEST(JsonRecordText, SkippedValuesHaveNoDepthLimitButPayloadsDo) {
-  std::string deep_extra = R"({"seq":1,"kind":"K","payload":1,"x":)" + std::string(500, '[') + std::string(500, ']') + "}";
+  std::string deep_extra = R"({"seq":1,"kind":"K","payload":1,"x":)" + std::string(500, '[') +
+                           std::string(500, ']') + "}";
   EXPECT_EQ(decode_error(deep_extra, kEvent), "<ok>");
   // The record is one level; its payload may add 126 more.
-  std::string ok = R"({"seq":1,"kind":"K","payload":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  std::string ok =
+      R"({"seq":1,"kind":"K","payload":)" + std::string(126, '[') + std::string(126, ']') + "}";
   EXPECT_EQ(decode_error(ok, kEvent), "<ok>");
-  std::string deep = R"({"seq":1,"kind":"K","payload":)" + std::string(127, '[') + std::string(127, ']') + "}";
-  EXPECT_EQ(decode_error(deep, kEvent), "recursion limit exceeded at line 1 column " + std::to_string(30 + 127));
+  std::string deep =
+      R"({"seq":1,"kind":"K","payload":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_EQ(decode_error(deep, kEvent),
+            "recursion limit exceeded at line 1 column " + std::to_string(30 + 127));
 }
 
-const json::RecordSpec kLockLike{
-    "BedrockLock",
-    {{"soul_id", json::FieldType::String},
-     {"sections", json::FieldType::StringMap},
-     {"version", json::FieldType::U32},
-     {"prior", json::FieldType::OptionalString}}};
+const json::RecordSpec kLockLike{"BedrockLock",
+                                 {{"soul_id", json::FieldType::String},
+                                  {"sections", json::FieldType::StringMap},
+                                  {"version", json::FieldType::U32},
+                                  {"prior", json::FieldType::OptionalString}}};
 
 TEST(JsonRecordValue, ReasonsWithoutPositions) {
-  struct Case { const char* text; const char* result; } cases[] = {
-      {R"({"soul_id":"s","sections":{"1":"a"},"version":1,"x":true})", R"({"soul_id":"s","sections":{"1":"a"},"version":1})"},
-      {R"({"soul_id":"s","sections":{},"version":1,"prior":null})", R"({"soul_id":"s","sections":{},"version":1})"},
+  struct Case {
+    const char* text;
+    const char* result;
+  } cases[] = {
+      {R"({"soul_id":"s","sections":{"1":"a"},"version":1,"x":true})",
+       R"({"soul_id":"s","sections":{"1":"a"},"version":1})"},
+      {R"({"soul_id":"s","sections":{},"version":1,"prior":null})",
+       R"({"soul_id":"s","sections":{},"version":1})"},
       {R"({"soul_id":"s","sections":{}})", "missing field `version`"},
-      {R"({"soul_id":"s","sections":{},"version":4294967296})", "invalid value: integer `4294967296`, expected u32"},
-      {R"({"soul_id":"s","sections":{},"version":-1})", "invalid value: integer `-1`, expected u32"},
-      {R"({"soul_id":"s","sections":{},"version":1.0})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"soul_id":"s","sections":{},"version":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"soul_id":"s","sections":{},"version":-1})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"soul_id":"s","sections":{},"version":1.0})",
+       "invalid type: floating point `1.0`, expected u32"},
       {R"({"soul_id":"s","sections":[],"version":1})", "invalid type: sequence, expected a map"},
-      {R"({"soul_id":"s","sections":{"1":2},"version":1})", "invalid type: integer `2`, expected a string"},
-      {R"({"soul_id":"s","sections":{},"version":true})", "invalid type: boolean `true`, expected u32"},
+      {R"({"soul_id":"s","sections":{"1":2},"version":1})",
+       "invalid type: integer `2`, expected a string"},
+      {R"({"soul_id":"s","sections":{},"version":true})",
+       "invalid type: boolean `true`, expected u32"},
       {R"(["s",{},1,null,5])", "invalid length 5, expected fewer elements in array"},
       {R"(["s",{}])", "invalid length 2, expected struct BedrockLock with 4 elements"},
       {R"("x\ny")", "invalid type: string \"x\\ny\", expected struct BedrockLock"},
@@ -207,15 +247,22 @@ TEST(JsonRecordValue, ReasonsWithoutPositions) {
 }
 
 TEST(JsonRecordValue, DenyUnknownFieldsNamesTheExpectedOnes) {
-  json::RecordSpec spec{"Exemplar", {{"context", json::FieldType::String}, {"output", json::FieldType::String}}, true};
+  json::RecordSpec spec{"Exemplar",
+                        {{"context", json::FieldType::String}, {"output", json::FieldType::String}},
+                        true};
   auto v = json::parse(R"({"context":"a","output":"b","extra":1})");
   auto r = json::decode_record_value(*v, spec);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "unknown field `extra`, expected `context` or `output`");
-  json::RecordSpec three{"Identity", {{"a", json::FieldType::String}, {"b", json::FieldType::String}, {"c", json::FieldType::String}}, true};
+  json::RecordSpec three{"Identity",
+                         {{"a", json::FieldType::String},
+                          {"b", json::FieldType::String},
+                          {"c", json::FieldType::String}},
+                         true};
   auto w = json::decode_record_text(R"({"zz":1})", three);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().text(), "unknown field `zz`, expected one of `a`, `b`, `c` at line 1 column 5");
+  EXPECT_EQ(w.error().text(),
+            "unknown field `zz`, expected one of `a`, `b`, `c` at line 1 column 5");
 }
 
 }  // namespace
@@ -232,7 +279,8 @@ TEST(JsonRead, StringScanFindsStopBytesAtEveryOffset) {
     EXPECT_EQ(v->get<std::string>(), body.substr(0, at) + "\n" + body.substr(at));
     std::string with_control = "\"" + body.substr(0, at) + '\x1f' + body.substr(at) + "\"";
     EXPECT_EQ(parse_error(with_control),
-              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + std::to_string(at + 2));
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(at + 2));
     std::string invalid = "\"" + body.substr(0, at) + "\xc3" + body.substr(at) + "\"";
     EXPECT_EQ(parse_error(invalid), "invalid unicode code point at line 1 column 43");
     std::string valid = "\"" + body.substr(0, at) + "\xc3\xa9" + body.substr(at) + "\"";

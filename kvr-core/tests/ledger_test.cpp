@@ -1,14 +1,13 @@
 #include "kvr_core/ledger.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <regex>
 #include <variant>
-
-#include <gtest/gtest.h>
 
 #include "kvr_core/hash.hpp"
 #include "kvr_core/os.hpp"
@@ -74,7 +73,8 @@ TEST(LedgerEventTest, BuildEventChainsAndLineKeepsPayloadOrder) {
   EXPECT_EQ(events[1].seq, 2u);
   EXPECT_EQ(events[1].parent_sha, events[0].sha);
   EXPECT_EQ(events[1].payload_sha, kvr_core::hash::hash_payload(events[1].payload));
-  EXPECT_EQ(events[1].sha, ledger::event_sha(events[0].sha, 2, "SOUL_AMENDED", events[1].payload_sha));
+  EXPECT_EQ(events[1].sha,
+            ledger::event_sha(events[0].sha, 2, "SOUL_AMENDED", events[1].payload_sha));
 
   LedgerEvent e;
   e.seq = 1;
@@ -83,9 +83,10 @@ TEST(LedgerEventTest, BuildEventChainsAndLineKeepsPayloadOrder) {
   e.payload = parse(R"({"b":1,"a":[true,null,"\n"]})");
   e.payload_sha = "p";
   e.sha = "s";
-  EXPECT_EQ(ledger::event_line(e),
-            "{\"seq\":1,\"ts\":\"2026-12-15T10:20:30.123Z\",\"kind\":\"K\",\"payload\":{\"b\":1,"
-            "\"a\":[true,null,\"\\n\"]},\"payload_sha\":\"p\",\"parent_sha\":null,\"sha\":\"s\"}\n");
+  EXPECT_EQ(
+      ledger::event_line(e),
+      "{\"seq\":1,\"ts\":\"2026-12-15T10:20:30.123Z\",\"kind\":\"K\",\"payload\":{\"b\":1,"
+      "\"a\":[true,null,\"\\n\"]},\"payload_sha\":\"p\",\"parent_sha\":null,\"sha\":\"s\"}\n");
 }
 
 TEST(LedgerParseTest, FileLevelRefusalsAndAcceptedForms) {
@@ -108,16 +109,21 @@ TEST(LedgerParseTest, FileLevelRefusalsAndAcceptedForms) {
       {line1, m + "final JSONL record is partial (missing newline)"},
       {good + "\xff\n", m + "contents are not valid UTF-8"},
       {"\xc3(" + good, m + "contents are not valid UTF-8"},
-      {good + good + line1 + "x\n", m + "invalid JSON event at line 3: trailing characters at line 1 column " +
-                                         std::to_string(line1.size() + 1)},
+      {good + good + line1 + "x\n",
+       m + "invalid JSON event at line 3: trailing characters at line 1 column " +
+           std::to_string(line1.size() + 1)},
       {"\xc2\xa0" + good, m + "invalid JSON event at line 1: expected value at line 1 column 1"},
       {"\x0c" + good, m + "invalid JSON event at line 1: expected value at line 1 column 1"},
-      {"42\n", m + "invalid JSON event at line 1: invalid type: integer `42`, expected struct LedgerEvent at line 1 column 2"},
+      {"42\n", m + "invalid JSON event at line 1: invalid type: integer `42`, expected struct "
+                   "LedgerEvent at line 1 column 2"},
       {"{\"seq\":1}\n", m + "invalid JSON event at line 1: missing field `ts` at line 1 column 9"},
-      {"{\"seq\":1,\"seq\":2}\n", m + "invalid JSON event at line 1: duplicate field `seq` at line 1 column 14"},
-      {"{\"seq\":-1}\n", m + "invalid JSON event at line 1: invalid value: integer `-1`, expected u64 at line 1 column 9"},
+      {"{\"seq\":1,\"seq\":2}\n",
+       m + "invalid JSON event at line 1: duplicate field `seq` at line 1 column 14"},
+      {"{\"seq\":-1}\n", m + "invalid JSON event at line 1: invalid value: integer `-1`, expected "
+                             "u64 at line 1 column 9"},
       {"[1,\"t\",\"k\",null,\"p\"]\n",
-       m + "invalid JSON event at line 1: invalid length 5, expected struct LedgerEvent with 7 elements at line 1 column 20"},
+       m + "invalid JSON event at line 1: invalid length 5, expected struct LedgerEvent with 7 "
+           "elements at line 1 column 20"},
   };
   for (const auto& c : cases) {
     auto events = ledger::parse_ledger_bytes(c.bytes);
@@ -139,8 +145,10 @@ TEST(LedgerParseTest, RecordReaderIsLenientWhereTheWriterIsStrict) {
     std::optional<std::string> parent;
   } cases[] = {
       // Other key order, an extra key, no parent_sha.
-      {R"({"sha":"s","extra":{"deep":[1,2]},"payload":null,"kind":"K","ts":"","payload_sha":"p","seq":3})", {}},
-      {R"({"seq":3,"ts":"t","kind":"K","payload":{},"payload_sha":"p","parent_sha":"x","sha":"s"})", "x"},
+      {R"({"sha":"s","extra":{"deep":[1,2]},"payload":null,"kind":"K","ts":"","payload_sha":"p","seq":3})",
+       {}},
+      {R"({"seq":3,"ts":"t","kind":"K","payload":{},"payload_sha":"p","parent_sha":"x","sha":"s"})",
+       "x"},
       {R"([3,"t","K",{},"p",null,"s"])", {}},
       {R"([3,"t","K",{},"p","x","s"])", "x"},
   };
@@ -152,7 +160,9 @@ TEST(LedgerParseTest, RecordReaderIsLenientWhereTheWriterIsStrict) {
     EXPECT_EQ((*events)[0].kind, "K");
     EXPECT_EQ((*events)[0].parent_sha, c.parent);
   }
-  auto no_payload = ledger::parse_ledger_bytes(R"({"seq":1,"ts":"t","kind":"K","payload_sha":"p","sha":"s"})" "\n");
+  auto no_payload =
+      ledger::parse_ledger_bytes(R"({"seq":1,"ts":"t","kind":"K","payload_sha":"p","sha":"s"})"
+                                 "\n");
   ASSERT_FALSE(no_payload);
   EXPECT_NE(no_payload.error().text().find("missing field `payload`"), std::string::npos);
 }
@@ -165,7 +175,8 @@ TEST(LedgerParseTest, PayloadNestingLimitDoesNotApplyToSkippedKeys) {
   EXPECT_TRUE(ledger::parse_ledger_bytes(record(nested(126), "0")));
   auto deep = ledger::parse_ledger_bytes(record(nested(127), "0"));
   ASSERT_FALSE(deep);
-  EXPECT_NE(deep.error().text().find("recursion limit exceeded"), std::string::npos) << deep.error().text();
+  EXPECT_NE(deep.error().text().find("recursion limit exceeded"), std::string::npos)
+      << deep.error().text();
   EXPECT_TRUE(ledger::parse_ledger_bytes(record("0", nested(200))));
 }
 
@@ -195,24 +206,30 @@ TEST(LedgerVerifyTest, ChainChecksInOrder) {
          e[2].payload_sha = kvr_core::hash::hash_payload(q);
          e[2].sha = ledger::event_sha(e[2].parent_sha, 3, "NOTE", e[2].payload_sha);
        }),
-       {}, {}},
+       {},
+       {}},
       {"starts at 0", tampered([](auto& e) { e[0].seq = 0; }), "chain broken (seq mismatch)", 0},
       {"starts at 2", tampered([](auto& e) { e[0].seq = 2; }), "chain broken (seq mismatch)", 2},
-      {"genesis with parent", tampered([](auto& e) { e[0].parent_sha = "x"; }), "chain broken (parent_sha mismatch)", 1},
-      {"later without parent", tampered([](auto& e) { e[2].parent_sha.reset(); }), "chain broken (parent_sha mismatch)", 3},
-      {"empty kind", tampered([](auto& e) { e[1].kind.clear(); }), "malformed event (kind must be a nonempty string)", 2},
-      {"payload changed", tampered([](auto& e) { e[1].payload["n"] = 9u; }), "tamper (payload_sha mismatch)", 2},
-      {"payload and its hash changed",
-       tampered([](auto& e) {
+      {"genesis with parent", tampered([](auto& e) { e[0].parent_sha = "x"; }),
+       "chain broken (parent_sha mismatch)", 1},
+      {"later without parent", tampered([](auto& e) { e[2].parent_sha.reset(); }),
+       "chain broken (parent_sha mismatch)", 3},
+      {"empty kind", tampered([](auto& e) { e[1].kind.clear(); }),
+       "malformed event (kind must be a nonempty string)", 2},
+      {"payload changed", tampered([](auto& e) { e[1].payload["n"] = 9u; }),
+       "tamper (payload_sha mismatch)", 2},
+      {"payload and its hash changed", tampered([](auto& e) {
          e[1].payload["n"] = 9u;
          e[1].payload_sha = kvr_core::hash::hash_payload(e[1].payload);
        }),
        "tamper (sha mismatch — payload altered)", 2},
       {"upper-case hash", tampered([](auto& e) {
-         for (auto& c : e[0].sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         for (auto& c : e[0].sha)
+           c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
        }),
        "tamper (sha mismatch — payload altered)", 1},
-      {"integer becomes float", tampered([](auto& e) { e[1].payload["n"] = 2.0; }), "tamper (payload_sha mismatch)", 2},
+      {"integer becomes float", tampered([](auto& e) { e[1].payload["n"] = 2.0; }),
+       "tamper (payload_sha mismatch)", 2},
   };
   for (const auto& c : cases) {
     const auto v = ledger::verify_events(c.events);
@@ -284,9 +301,11 @@ TEST_F(LedgerFileTest, RefusedAppendsChangeNothing) {
     std::string open_error;
     std::string append_error;
   } cases[] = {
-      {good.substr(0, good.size() - 1), "Refusing malformed ledger: final JSONL record is partial (missing newline)",
+      {good.substr(0, good.size() - 1),
+       "Refusing malformed ledger: final JSONL record is partial (missing newline)",
        "Refusing malformed ledger: final JSONL record is partial (missing newline)"},
-      {lines(chain({"SOUL_INITIALIZED"})) + good, "Refusing invalid ledger: chain broken (seq mismatch)",
+      {lines(chain({"SOUL_INITIALIZED"})) + good,
+       "Refusing invalid ledger: chain broken (seq mismatch)",
        "Refusing append to invalid ledger: chain broken (seq mismatch)"},
   };
   for (const auto& c : cases) {
@@ -357,14 +376,18 @@ struct Scanned {
 };
 
 // What the streamed reader reports, or its refusal text.
-std::variant<std::vector<Scanned>, std::string> scan(const path& file, ledger::LedgerVerify* chain_out = nullptr) {
+std::variant<std::vector<Scanned>, std::string> scan(const path& file,
+                                                     ledger::LedgerVerify* chain_out = nullptr) {
   std::vector<Scanned> out;
   ledger::ChainCheck chain;
   auto r = ledger::scan_ledger(file, [&](const ledger::ScannedEvent& e) {
     chain.add(e.seq, e.parent_sha, e.kind, e.payload_sha, e.computed_payload_sha, e.sha);
     const std::string_view k = "k";
     const ledger::PayloadView::Path at_k(&k, 1);
-    Scanned s{std::string(e.computed_payload_sha), *e.payload->canonical_at({}), {}, e.payload->unsigned_at(at_k)};
+    Scanned s{std::string(e.computed_payload_sha),
+              *e.payload->canonical_at({}),
+              {},
+              e.payload->unsigned_at(at_k)};
     if (auto v = e.payload->string_at(at_k)) s.k_string = std::string(*v);
     out.push_back(std::move(s));
   });
@@ -374,7 +397,8 @@ std::variant<std::vector<Scanned>, std::string> scan(const path& file, ledger::L
 }
 
 // The same, from the whole-file reader.
-std::variant<std::vector<Scanned>, std::string> load(const path& file, ledger::LedgerVerify* chain_out = nullptr) {
+std::variant<std::vector<Scanned>, std::string> load(const path& file,
+                                                     ledger::LedgerVerify* chain_out = nullptr) {
   auto events = ledger::load_ledger(file);
   if (!events) return events.error().text();
   if (chain_out) *chain_out = ledger::verify_events(*events);
@@ -383,7 +407,9 @@ std::variant<std::vector<Scanned>, std::string> load(const path& file, ledger::L
     const ledger::DomPayload view(e.payload);
     const std::string_view k = "k";
     const ledger::PayloadView::Path at_k(&k, 1);
-    Scanned s{kvr_core::hash::hash_payload(e.payload), json::to_compact(kvr_core::hash::canonicalize(e.payload)), {},
+    Scanned s{kvr_core::hash::hash_payload(e.payload),
+              json::to_compact(kvr_core::hash::canonicalize(e.payload)),
+              {},
               view.unsigned_at(at_k)};
     if (auto v = view.string_at(at_k)) s.k_string = std::string(*v);
     out.push_back(std::move(s));
@@ -399,10 +425,11 @@ bool operator==(const Scanned& a, const Scanned& b) {
 // A record around a payload written as given, with correct hashes when the payload reads.
 std::string record_line(std::string_view payload_text) {
   auto payload = json::parse(payload_text);
-  const std::string payload_sha = payload ? kvr_core::hash::hash_payload(*payload) : std::string(64, '0');
+  const std::string payload_sha =
+      payload ? kvr_core::hash::hash_payload(*payload) : std::string(64, '0');
   const std::string sha = ledger::event_sha(std::nullopt, 1, "K", payload_sha);
-  return R"({"seq":1,"ts":"t","kind":"K","payload":)" + std::string(payload_text) + R"(,"payload_sha":")" +
-         payload_sha + R"(","parent_sha":null,"sha":")" + sha + "\"}\n";
+  return R"({"seq":1,"ts":"t","kind":"K","payload":)" + std::string(payload_text) +
+         R"(,"payload_sha":")" + payload_sha + R"(","parent_sha":null,"sha":")" + sha + "\"}\n";
 }
 
 }  // namespace
@@ -414,16 +441,34 @@ TEST_F(LedgerFileTest, StreamedReaderAgreesWithTheWholeFileReader) {
   const std::string payloads[] = {
       R"({"b":1,"a":[true,null,"/"],"10":{"z":1.0,"y":-2}})",
       R"({"2":0,"10":1,"a":2,"":3,"01":4,"4294967295":5,"4294967294":6,"😀":7,"ｚ":8,"A":9,"é":10})",
-      R"({"k":"caf\u00e9"})", R"({"k":"a\/b"})", "{\"k\":\"del\x7f raw\"}", R"({"k":"tab	raw"})",
-      R"([])", R"({})", R"("str")", R"(null)", R"(true)", R"(false)",
-      R"({"k":18446744073709551615})", R"({"k":18446744073709551616})", R"({"k":-9223372036854775808})",
-      R"({"k":-9223372036854775809})", R"({"k":-0})", R"({"k":0})", R"({"k":1e2})", R"({"k":00})",
-      R"({"a":1,"a":2})", R"({"k":1,"k":"x"})", R"({"x":{"b":{"d":1,"c":2},"a":[{"z":1,"y":2}]},"k":"v"})",
+      R"({"k":"caf\u00e9"})",
+      R"({"k":"a\/b"})",
+      "{\"k\":\"del\x7f raw\"}",
+      R"({"k":"tab	raw"})",
+      R"([])",
+      R"({})",
+      R"("str")",
+      R"(null)",
+      R"(true)",
+      R"(false)",
+      R"({"k":18446744073709551615})",
+      R"({"k":18446744073709551616})",
+      R"({"k":-9223372036854775808})",
+      R"({"k":-9223372036854775809})",
+      R"({"k":-0})",
+      R"({"k":0})",
+      R"({"k":1e2})",
+      R"({"k":00})",
+      R"({"a":1,"a":2})",
+      R"({"k":1,"k":"x"})",
+      R"({"x":{"b":{"d":1,"c":2},"a":[{"z":1,"y":2}]},"k":"v"})",
       " { \"b\" : [ 1 , 2 ] ,\t\"a\" : { } , \"k\" : 7 } ",
       std::string(126, '[') + "{}" + std::string(126, ']'),
       std::string(125, '[') + R"({"k":1})" + std::string(125, ']'),
       std::string(127, '[') + std::string(127, ']'),
-      R"({"k":"unterminated)", R"({"k":tru})", R"({"k":[1,]})",
+      R"({"k":"unterminated)",
+      R"({"k":tru})",
+      R"({"k":[1,]})",
   };
   std::vector<std::string> files;
   for (const auto& p : payloads) files.push_back(record_line(p));
@@ -433,11 +478,15 @@ TEST_F(LedgerFileTest, StreamedReaderAgreesWithTheWholeFileReader) {
   files.push_back(good.substr(0, good.size() - 1));
   files.push_back("\n" + good);
   files.push_back(good + "\xff\n");
-  files.push_back(good + "{\"seq\":1}\n" + "\xc3(\n");     // UTF-8 outranks the bad line
-  files.push_back(good + "{\"seq\":1}\n" + good + "x");     // a partial tail outranks it too
-  files.push_back(R"({"sha":"s","extra":1,"payload":{"k":"v"},"kind":"K","ts":"","payload_sha":"p","seq":1})" "\n");
-  files.push_back(R"([1,"t","K",{"k":3},"p",null,"s"])" "\n");
-  files.push_back(R"({"seq":1,"ts":"t","kind":"K","payload":{},"payload_sha":"p","sha":"s"} )" "\r\n");
+  files.push_back(good + "{\"seq\":1}\n" + "\xc3(\n");   // UTF-8 outranks the bad line
+  files.push_back(good + "{\"seq\":1}\n" + good + "x");  // a partial tail outranks it too
+  files.push_back(
+      R"({"sha":"s","extra":1,"payload":{"k":"v"},"kind":"K","ts":"","payload_sha":"p","seq":1})"
+      "\n");
+  files.push_back(R"([1,"t","K",{"k":3},"p",null,"s"])"
+                  "\n");
+  files.push_back(R"({"seq":1,"ts":"t","kind":"K","payload":{},"payload_sha":"p","sha":"s"} )"
+                  "\r\n");
   files.push_back("");
   for (const auto& bytes : files) {
     write(root_ / "l.jsonl", bytes);

@@ -1,6 +1,7 @@
 #include "kvr_core/os.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "scratch_support.hpp"
 
@@ -44,7 +43,7 @@ TEST_F(OsTest, NthCallOfAKindFailsOnceWithTheGivenErrno) {
   auto second = os::stat(root_ / "a");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().os_code(), EIO);
-  EXPECT_TRUE(os::stat(root_ / "a"));  // consumed
+  EXPECT_TRUE(os::stat(root_ / "a"));   // consumed
   EXPECT_TRUE(os::lstat(root_ / "a"));  // other kinds are not affected
   EXPECT_EQ(fault::calls_made(Call::Stat), 3u);
   EXPECT_EQ(fault::calls_made(Call::Lstat), 1u);
@@ -70,8 +69,10 @@ TEST_F(OsTest, CreateOnlyRenameAndPathFlushCarryTheSystemText) {
     const char* text;  // nullptr: success
   } cases[] = {
       {"onto a file", os::rename_noreplace(root_ / "a", root_ / "b"), "File exists (os error 17)"},
-      {"onto a folder", os::rename_noreplace(root_ / "a", root_ / "d"), "File exists (os error 17)"},
-      {"from nothing", os::rename_noreplace(root_ / "none", root_ / "c"), "No such file or directory (os error 2)"},
+      {"onto a folder", os::rename_noreplace(root_ / "a", root_ / "d"),
+       "File exists (os error 17)"},
+      {"from nothing", os::rename_noreplace(root_ / "none", root_ / "c"),
+       "No such file or directory (os error 2)"},
       {"to a free name", os::rename_noreplace(root_ / "a", root_ / "c"), nullptr},
       {"flush a folder", os::fsync_path(root_ / "d"), nullptr},
       {"flush a file", os::fsync_path(root_ / "c"), nullptr},
@@ -110,8 +111,8 @@ TEST_F(OsTest, CallRecordAndStopPoints) {
   fault::record_calls(false);
   const std::string f = (root_ / "f").string();
   const std::vector<std::pair<Call, std::string>> want = {
-      {Call::Open, f}, {Call::Write, f}, {Call::Fsync, f}, {Call::Close, f},
-      {Call::RenameNoReplace, f}, {Call::FsyncPath, root_.string()}};
+      {Call::Open, f},  {Call::Write, f},           {Call::Fsync, f},
+      {Call::Close, f}, {Call::RenameNoReplace, f}, {Call::FsyncPath, root_.string()}};
   ASSERT_EQ(calls.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(calls[i].call, want[i].first) << i;
@@ -168,12 +169,13 @@ TEST_F(OsTest, MkdirAllCreatesMissingAncestorsAndAcceptsExisting) {
 }
 
 TEST_F(OsTest, ListDirIsSortedByBytes) {
-  for (const char* n : {"soul.md", "bedrock.lock.json", "receipt.json", "ledger.jsonl", "B", "\xc3\xa9"})
+  for (const char* n :
+       {"soul.md", "bedrock.lock.json", "receipt.json", "ledger.jsonl", "B", "\xc3\xa9"})
     write_file(root_ / n, "");
   auto names = os::list_dir(root_);
   ASSERT_TRUE(names);
-  const std::vector<std::string> want{"B", "bedrock.lock.json", "ledger.jsonl", "receipt.json",
-                                      "soul.md", "\xc3\xa9"};
+  const std::vector<std::string> want{
+      "B", "bedrock.lock.json", "ledger.jsonl", "receipt.json", "soul.md", "\xc3\xa9"};
   EXPECT_EQ(*names, want);
 }
 

@@ -118,7 +118,8 @@ TEST_F(PluginBuild, UniversalExportMatchesTheHandWrittenTree) {
     EXPECT_EQ(read_bytes(out() / path), bytes) << path;
   }
 
-  EXPECT_EQ(r.message, "River universal plugin built and verified at " + (out() / "plugins/river").string());
+  EXPECT_EQ(r.message,
+            "River universal plugin built and verified at " + (out() / "plugins/river").string());
   EXPECT_EQ(r.soul_id, soul_id_);
   EXPECT_EQ(r.plugin_name, "river");
   EXPECT_EQ(r.plugin_dir, out() / "plugins" / "river");
@@ -139,16 +140,24 @@ TEST_F(PluginBuild, SingleHostExportsWriteOnlyTheirFiles) {
     std::vector<std::string> present;  // adapter / marketplace files that must exist
   };
   const Case cases[] = {
-      {"codex", "codex", {"codex"}, {"plugins/river/.codex-plugin/plugin.json", ".agents/plugins/marketplace.json"}},
-      {"vscode", "vscode", {"vscode"}, {"plugins/river/.claude-plugin/plugin.json", ".claude-plugin/marketplace.json"}},
-      {"cursor,codex", "multi", {"codex", "cursor"},
+      {"codex",
+       "codex",
+       {"codex"},
+       {"plugins/river/.codex-plugin/plugin.json", ".agents/plugins/marketplace.json"}},
+      {"vscode",
+       "vscode",
+       {"vscode"},
+       {"plugins/river/.claude-plugin/plugin.json", ".claude-plugin/marketplace.json"}},
+      {"cursor,codex",
+       "multi",
+       {"codex", "cursor"},
        {"plugins/river/.codex-plugin/plugin.json", "plugins/river/.cursor-plugin/plugin.json",
         ".agents/plugins/marketplace.json", ".cursor-plugin/marketplace.json"}},
   };
   const std::vector<std::string> adapter_files = {
-      "plugins/river/.codex-plugin/plugin.json", "plugins/river/.claude-plugin/plugin.json",
+      "plugins/river/.codex-plugin/plugin.json",  "plugins/river/.claude-plugin/plugin.json",
       "plugins/river/.cursor-plugin/plugin.json", ".agents/plugins/marketplace.json",
-      ".claude-plugin/marketplace.json", ".cursor-plugin/marketplace.json"};
+      ".claude-plugin/marketplace.json",          ".cursor-plugin/marketplace.json"};
   for (const auto& c : cases) {
     fs::remove_all(out());
     fs::create_directories(out());
@@ -160,7 +169,8 @@ TEST_F(PluginBuild, SingleHostExportsWriteOnlyTheirFiles) {
       const bool wanted = std::find(c.present.begin(), c.present.end(), f) != c.present.end();
       EXPECT_EQ(fs::exists(out() / f), wanted) << c.targets << " " << f;
     }
-    const Value p = *kvr_core::json::parse(read_bytes(out() / "plugins/river/assets/kvr/provenance.json"));
+    const Value p =
+        *kvr_core::json::parse(read_bytes(out() / "plugins/river/assets/kvr/provenance.json"));
     EXPECT_EQ(p["target"], c.mode);
     EXPECT_EQ(p["adapters"], plugin::adapters_record(c.hosts));
   }
@@ -183,14 +193,16 @@ TEST_F(PluginBuild, NamesAuthorsAndDiminutives) {
   EXPECT_NE(skill.find("name: river-stone\n"), std::string::npos);
   const Value m = *kvr_core::json::parse(read_bytes(dir / ".claude-plugin/plugin.json"));
   EXPECT_EQ(m["author"]["name"], "Ada Quill");
-  const Value market = *kvr_core::json::parse(read_bytes(other / "out/.claude-plugin/marketplace.json"));
+  const Value market =
+      *kvr_core::json::parse(read_bytes(other / "out/.claude-plugin/marketplace.json"));
   EXPECT_EQ(market["owner"]["name"], "Ada Quill");
 
   // An author argument wins, even when empty.
-  auto empty_author = plugin::build_plugin_create_only(*sealed.soul_id, other / "souls", other / "out2",
-                                                       std::nullopt, "", "codex");
+  auto empty_author = plugin::build_plugin_create_only(*sealed.soul_id, other / "souls",
+                                                       other / "out2", std::nullopt, "", "codex");
   ASSERT_TRUE(empty_author.ok) << empty_author.message;
-  const Value codex = *kvr_core::json::parse(read_bytes(other / "out2/plugins/river/.codex-plugin/plugin.json"));
+  const Value codex =
+      *kvr_core::json::parse(read_bytes(other / "out2/plugins/river/.codex-plugin/plugin.json"));
   EXPECT_EQ(codex["author"]["name"], "");
   EXPECT_EQ(codex["interface"]["developerName"], "");
 }
@@ -198,8 +210,10 @@ TEST_F(PluginBuild, NamesAuthorsAndDiminutives) {
 TEST_F(PluginBuild, RoleFallsBackOnlyWhenAbsent) {
   const std::string river = read_bytes(plugin_test::river_soul_md());
   const std::pair<std::string, std::string> cases[] = {
-      {replace_all(river, "role: calm collaborator for everyday work\n", ""), "- Hold the role: authored identity."},
-      {replace_all(river, "role: calm collaborator for everyday work\n", "role:\n"), "- Hold the role: ."},
+      {replace_all(river, "role: calm collaborator for everyday work\n", ""),
+       "- Hold the role: authored identity."},
+      {replace_all(river, "role: calm collaborator for everyday work\n", "role:\n"),
+       "- Hold the role: ."},
   };
   for (const auto& [text, line] : cases) {
     TempDir other;
@@ -209,7 +223,8 @@ TEST_F(PluginBuild, RoleFallsBackOnlyWhenAbsent) {
     auto r = plugin::build_plugin_create_only(*sealed.soul_id, other / "souls", other / "out",
                                               std::nullopt, std::nullopt, "cursor");
     ASSERT_TRUE(r.ok) << r.message;
-    EXPECT_NE(read_bytes(*r.plugin_dir / "skills/river/SKILL.md").find("\n" + line + "\n"), std::string::npos)
+    EXPECT_NE(read_bytes(*r.plugin_dir / "skills/river/SKILL.md").find("\n" + line + "\n"),
+              std::string::npos)
         << line;
   }
 }
@@ -226,28 +241,35 @@ TEST_F(PluginBuild, RefusalsBeforeAnythingIsWritten) {
   };
   const Case cases[] = {
       {"soul_0123456789AB", "", std::nullopt, "REFUSED: soul_id must match soul_[0-9a-f]{12}"},
-      {"soul_0123456789a", "universal", std::nullopt, "REFUSED: soul_id must match soul_[0-9a-f]{12}"},
+      {"soul_0123456789a", "universal", std::nullopt,
+       "REFUSED: soul_id must match soul_[0-9a-f]{12}"},
       {soul_id_, "", std::nullopt, "REFUSED: at least one plugin target is required"},
       {soul_id_, "emacs", std::nullopt,
-       "REFUSED: unsupported plugin target \"emacs\" — use universal, codex, claude-code, vscode, or cursor"},
+       "REFUSED: unsupported plugin target \"emacs\" — use universal, codex, claude-code, vscode, "
+       "or cursor"},
       {"soul_000000000000", "universal", std::nullopt,
-       "REFUSED: cannot package soul_000000000000 — soul verification MISSING: soul package not found: " +
+       "REFUSED: cannot package soul_000000000000 — soul verification MISSING: soul package not "
+       "found: " +
            (souls() / "soul_000000000000").string()},
       {soul_id_, "universal", std::string("!!!"),
        "REFUSED: plugin name must contain at least one ASCII letter or digit"},
       {soul_id_, "universal", std::string(""),
        "REFUSED: plugin name must contain at least one ASCII letter or digit"},
       {soul_id_, "universal", std::string("Claude"),
-       "REFUSED: plugin name \"claude\" is reserved by the claude-code host; choose another plugin name"},
+       "REFUSED: plugin name \"claude\" is reserved by the claude-code host; choose another plugin "
+       "name"},
       {soul_id_, "claude", std::string("Anthropic Helper"),
-       "REFUSED: plugin name \"anthropic-helper\" is reserved by the claude-code host: it begins with "
+       "REFUSED: plugin name \"anthropic-helper\" is reserved by the claude-code host: it begins "
+       "with "
        "\"anthropic-\"; choose another plugin name"},
       {soul_id_, "codex,claude-code", std::string("Official Claude"),
-       "REFUSED: plugin name \"official-claude\" is reserved by the claude-code host: it puts \"official\" "
+       "REFUSED: plugin name \"official-claude\" is reserved by the claude-code host: it puts "
+       "\"official\" "
        "beside \"claude\"; choose another plugin name"},
   };
   for (const auto& c : cases) {
-    auto r = plugin::build_plugin_create_only(c.soul_id, souls(), out(), c.name, std::nullopt, c.targets);
+    auto r = plugin::build_plugin_create_only(c.soul_id, souls(), out(), c.name, std::nullopt,
+                                              c.targets);
     expect_refused_unchanged(r, c.message, before);
   }
 
@@ -257,7 +279,8 @@ TEST_F(PluginBuild, RefusalsBeforeAnythingIsWritten) {
     if (kind == 1) write_bytes(out() / "plugins/river", "x");
     if (kind == 2) fs::create_symlink(souls(), out() / "plugins/river");
     const auto with_thing = tree_of(out());
-    expect_refused_unchanged(build(), "REFUSED: plugin already exists at " + plugin_dir, with_thing);
+    expect_refused_unchanged(build(), "REFUSED: plugin already exists at " + plugin_dir,
+                             with_thing);
     fs::remove_all(out() / "plugins/river");
   }
 }
@@ -267,7 +290,8 @@ TEST_F(PluginBuild, ReservedNamesAreOnlyRefusedWhereClaudeCodeIsATarget) {
       {"Claude", "codex,vscode,cursor"}, {"Claudette", "universal"}, {"My Claude", "claude-code"}};
   for (const auto& [name, targets] : exports) {
     TempDir root;
-    auto r = plugin::build_plugin_create_only(soul_id_, souls(), root.path(), name, std::nullopt, targets);
+    auto r = plugin::build_plugin_create_only(soul_id_, souls(), root.path(), name, std::nullopt,
+                                              targets);
     EXPECT_TRUE(r.ok) << name << " " << targets << ": " << r.message;
   }
 }
@@ -275,7 +299,10 @@ TEST_F(PluginBuild, ReservedNamesAreOnlyRefusedWhereClaudeCodeIsATarget) {
 TEST_F(PluginBuild, TamperedSourcePackageIsRefused) {
   write_bytes(package() / "soul.md", read_bytes(package() / "soul.md") + "\n## 6 — x\n");
   const auto r = build();
-  EXPECT_EQ(r.message.rfind("REFUSED: cannot package " + soul_id_ + " — soul verification FAILED: FAILED — TAMPER: ", 0), 0u)
+  EXPECT_EQ(r.message.rfind("REFUSED: cannot package " + soul_id_ +
+                                " — soul verification FAILED: FAILED — TAMPER: ",
+                            0),
+            0u)
       << r.message;
   EXPECT_TRUE(tree_of(out()).empty());
 }
@@ -298,7 +325,8 @@ TEST_F(PluginBuild, UnreadableLedgerAtBuildTime) {
   (void)kvr_core::verify::soul_verify(soul_id_, souls());
   const auto opens = os::fault::calls_made(os::Call::Open);
   os::fault::fail_nth(os::Call::Open, static_cast<int>(opens) + 3, EIO);
-  expect_refused_unchanged(build(), "REFUSED: ledger unreadable — Input/output error (os error 5)", {});
+  expect_refused_unchanged(build(), "REFUSED: ledger unreadable — Input/output error (os error 5)",
+                           {});
 }
 
 TEST_F(PluginBuild, PluginsRootMadeByAFailedBuildIsRemoved) {
@@ -314,11 +342,11 @@ TEST_F(PluginBuild, PluginsRootMadeByAFailedBuildIsRemoved) {
 TEST_F(PluginBuild, ExistingMarketplaceFileRefusesPublication) {
   write_bytes(out() / ".claude-plugin/marketplace.json", "{}");
   const auto before = tree_of(out());
-  expect_refused_unchanged(build(),
-                           "REFUSED: universal plugin publication failed — marketplace already exists at " +
-                               (out() / ".claude-plugin/marketplace.json").string() +
-                               "; choose a new export folder",
-                           before);
+  expect_refused_unchanged(
+      build(),
+      "REFUSED: universal plugin publication failed — marketplace already exists at " +
+          (out() / ".claude-plugin/marketplace.json").string() + "; choose a new export folder",
+      before);
 }
 
 // Every single failing file-system call during a build either ends in a refusal that
@@ -326,8 +354,8 @@ TEST_F(PluginBuild, ExistingMarketplaceFileRefusesPublication) {
 // verified plugin.
 TEST_F(PluginBuild, AnyFailingCallLeavesNothingHalfDone) {
   plugin_test::FaultReset reset;
-  const os::Call kinds[] = {os::Call::Open,   os::Call::Read,  os::Call::Write, os::Call::Fsync,
-                            os::Call::Close,  os::Call::Mkdir, os::Call::Rename, os::Call::Lstat,
+  const os::Call kinds[] = {os::Call::Open,    os::Call::Read,  os::Call::Write,  os::Call::Fsync,
+                            os::Call::Close,   os::Call::Mkdir, os::Call::Rename, os::Call::Lstat,
                             os::Call::ReadDir, os::Call::Chmod};
   for (const auto kind : kinds) {
     os::fault::reset();
@@ -345,7 +373,8 @@ TEST_F(PluginBuild, AnyFailingCallLeavesNothingHalfDone) {
       } else {
         EXPECT_EQ(r.message.rfind("REFUSED: ", 0), 0u);
         // A staging folder that could not be made may leave the plugins root behind.
-        const bool staging_failed = r.message.rfind("REFUSED: cannot prepare plugin staging", 0) == 0;
+        const bool staging_failed =
+            r.message.rfind("REFUSED: cannot prepare plugin staging", 0) == 0;
         const auto left = tree_of(out());
         EXPECT_TRUE(left.empty() || (staging_failed && left == std::set<std::string>{"plugins/"}))
             << "call " << static_cast<int>(kind) << " #" << n << ": " << r.message;

@@ -26,9 +26,16 @@ TEST(PluginBundle, SafeInline) {
       {"River", "River"},
       {"  a <b>\r\n c  ", "a b c"},
       {"<>", ""},
-      {"a\t\t\xE3\x80\x80" "b", "a b"},        // ideographic space is white space
-      {"a\xC2\xA0\xC2\x85" "b", "a b"},        // no-break space and NEL
-      {"x\xE2\x80\x8B" "y", "x\xE2\x80\x8B" "y"},  // zero-width space is not white space
+      {"a\t\t\xE3\x80\x80"
+       "b",
+       "a b"},  // ideographic space is white space
+      {"a\xC2\xA0\xC2\x85"
+       "b",
+       "a b"},  // no-break space and NEL
+      {"x\xE2\x80\x8B"
+       "y",
+       "x\xE2\x80\x8B"
+       "y"},  // zero-width space is not white space
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(plugin::safe_inline(in), out) << in;
 }
@@ -116,12 +123,14 @@ TEST(PluginBundle, PrettyJsonForm) {
 TEST(PluginBundle, AdaptersFollowTheHosts) {
   EXPECT_EQ(plugin::adapters_record({"codex"}).dump(),
             R"({"codex":{"manifest":".codex-plugin/plugin.json"}})");
-  EXPECT_EQ(plugin::adapters_record({"vscode"}).dump(),
-            R"({"claude-code":{"manifest":".claude-plugin/plugin.json"},"vscode":{"uses":"claude-code"}})");
-  EXPECT_EQ(plugin::adapters_record({"codex", "claude-code", "vscode", "cursor"}).dump(),
-            R"({"codex":{"manifest":".codex-plugin/plugin.json"},)"
-            R"("claude-code":{"manifest":".claude-plugin/plugin.json"},)"
-            R"("vscode":{"uses":"claude-code"},"cursor":{"manifest":".cursor-plugin/plugin.json"}})");
+  EXPECT_EQ(
+      plugin::adapters_record({"vscode"}).dump(),
+      R"({"claude-code":{"manifest":".claude-plugin/plugin.json"},"vscode":{"uses":"claude-code"}})");
+  EXPECT_EQ(
+      plugin::adapters_record({"codex", "claude-code", "vscode", "cursor"}).dump(),
+      R"({"codex":{"manifest":".codex-plugin/plugin.json"},)"
+      R"("claude-code":{"manifest":".claude-plugin/plugin.json"},)"
+      R"("vscode":{"uses":"claude-code"},"cursor":{"manifest":".cursor-plugin/plugin.json"}})");
 }
 
 TEST(PluginBundle, ProvenanceWritesAbsentValuesAsNull) {
@@ -140,10 +149,23 @@ TEST(PluginBundle, ProvenanceWritesAbsentValuesAsNull) {
   EXPECT_EQ(p["memory_included"], false);
   std::vector<std::string> keys;
   for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> order = {
-      "schema", "target", "targets", "generator", "plugin_name", "plugin_version", "soul_id",
-      "kvr_schema", "bedrock_hash", "source_soul_sha256", "source_receipt_hash", "seal",
-      "memory_included", "adapters", "core_hash", "files", "bundle_hash"};
+  const std::vector<std::string> order = {"schema",
+                                          "target",
+                                          "targets",
+                                          "generator",
+                                          "plugin_name",
+                                          "plugin_version",
+                                          "soul_id",
+                                          "kvr_schema",
+                                          "bedrock_hash",
+                                          "source_soul_sha256",
+                                          "source_receipt_hash",
+                                          "seal",
+                                          "memory_included",
+                                          "adapters",
+                                          "core_hash",
+                                          "files",
+                                          "bundle_hash"};
   EXPECT_EQ(keys, order);
 }
 

@@ -44,7 +44,8 @@ TEST(PluginHashes, RefusesRootsThatAreNotRealFolders) {
   fs::create_directory_symlink(t / "real", t / "link");
   auto linked = plugin::collect_file_hashes(t / "link");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().text(), "plugin root must be a real directory: " + (t / "link").string());
+  EXPECT_EQ(linked.error().text(),
+            "plugin root must be a real directory: " + (t / "link").string());
 }
 
 TEST(PluginHashes, RefusesLinksAndSpecialFilesBeforeReading) {
@@ -53,12 +54,14 @@ TEST(PluginHashes, RefusesLinksAndSpecialFilesBeforeReading) {
     void (*make)(const fs::path& at, const fs::path& root);
   };
   const Case cases[] = {
-      {"link to a file inside", [](const fs::path& at, const fs::path& root) {
-         fs::create_symlink(root / "a.txt", at);
-       }},
-      {"dangling link", [](const fs::path& at, const fs::path&) { fs::create_symlink("/nowhere", at); }},
-      {"link to a folder", [](const fs::path& at, const fs::path&) { fs::create_directory_symlink("/tmp", at); }},
-      {"named pipe", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"link to a file inside",
+       [](const fs::path& at, const fs::path& root) { fs::create_symlink(root / "a.txt", at); }},
+      {"dangling link",
+       [](const fs::path& at, const fs::path&) { fs::create_symlink("/nowhere", at); }},
+      {"link to a folder",
+       [](const fs::path& at, const fs::path&) { fs::create_directory_symlink("/tmp", at); }},
+      {"named pipe",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
   };
   for (const auto& c : cases) {
     TempDir t;
@@ -81,22 +84,30 @@ TEST(PluginHashes, WalkFailureNamesThePath) {
   kvr_core::os::fault::fail_nth(kvr_core::os::Call::ReadDir, 2, EACCES);
   auto map = plugin::collect_file_hashes(t.path());
   ASSERT_FALSE(map);
-  EXPECT_EQ(map.error().text(),
-            "IO error for operation on " + (t / "sub").string() + ": Permission denied (os error 13)");
+  EXPECT_EQ(map.error().text(), "IO error for operation on " + (t / "sub").string() +
+                                    ": Permission denied (os error 13)");
 }
 
 TEST(PluginHashes, CoreFilesLeaveOutTopLevelAdapterFolders) {
   const std::pair<const char*, bool> cases[] = {
-      {".codex-plugin/plugin.json", true},    {".claude-plugin/plugin.json", true},
-      {".cursor-plugin/plugin.json", true},   {".x-plugin/a", true},
-      {"..-plugin/a", true},                  {".-plugin/a", false},
-      {".codex-plugin", false},               {"skills/.codex-plugin/plugin.json", false},
-      {"a/.claude-plugin/x", false},          {".claude-plugins/x", false},
-      {"skills/river/SKILL.md", false},       {"assets/kvr/souls/s/soul.md", false},
+      {".codex-plugin/plugin.json", true},
+      {".claude-plugin/plugin.json", true},
+      {".cursor-plugin/plugin.json", true},
+      {".x-plugin/a", true},
+      {"..-plugin/a", true},
+      {".-plugin/a", false},
+      {".codex-plugin", false},
+      {"skills/.codex-plugin/plugin.json", false},
+      {"a/.claude-plugin/x", false},
+      {".claude-plugins/x", false},
+      {"skills/river/SKILL.md", false},
+      {"assets/kvr/souls/s/soul.md", false},
   };
-  for (const auto& [path, adapter] : cases) EXPECT_EQ(plugin::is_adapter_path(path), adapter) << path;
+  for (const auto& [path, adapter] : cases)
+    EXPECT_EQ(plugin::is_adapter_path(path), adapter) << path;
 
-  const plugin::FileHashMap files = {{".codex-plugin/plugin.json", "aa"}, {"skills/r/SKILL.md", "bb"}};
+  const plugin::FileHashMap files = {{".codex-plugin/plugin.json", "aa"},
+                                     {"skills/r/SKILL.md", "bb"}};
   Value all = Value::object();
   all[".codex-plugin/plugin.json"] = "aa";
   all["skills/r/SKILL.md"] = "bb";
@@ -163,17 +174,22 @@ TEST(PluginReceipt, RefusesReceiptsThatDoNotBelong) {
   };
   const Case cases[] = {
       {"array", "[]", "source receipt must contain an object"},
-      {"not json", "{", "source receipt is malformed — EOF while parsing an object at line 1 column 1"},
-      {"invalid utf-8", "{\"a\":\"\xff\"}", "source receipt is unreadable — stream did not contain valid UTF-8"},
+      {"not json", "{",
+       "source receipt is malformed — EOF while parsing an object at line 1 column 1"},
+      {"invalid utf-8", "{\"a\":\"\xff\"}",
+       "source receipt is unreadable — stream did not contain valid UTF-8"},
       {"other soul", edited([](Value& r) { r["soul_id"] = "soul_ffffffffffff"; }),
        "source receipt does not match the verified soul seal"},
       {"genesis missing", edited([](Value& r) { r.erase("genesis_sha"); }),
        "source receipt does not match the verified soul seal"},
       {"bedrock as number", edited([](Value& r) { r["bedrock_hash"] = 5; }),
        "source receipt does not match the verified soul seal"},
-      {"command altered", edited([](Value& r) { r["command"] = "other"; }), "source receipt hash is invalid"},
-      {"hash as number", edited([](Value& r) { r["receipt_hash"] = 0; }), "source receipt hash is missing"},
-      {"hash missing", edited([](Value& r) { r.erase("receipt_hash"); }), "source receipt hash is missing"},
+      {"command altered", edited([](Value& r) { r["command"] = "other"; }),
+       "source receipt hash is invalid"},
+      {"hash as number", edited([](Value& r) { r["receipt_hash"] = 0; }),
+       "source receipt hash is missing"},
+      {"hash missing", edited([](Value& r) { r.erase("receipt_hash"); }),
+       "source receipt hash is missing"},
   };
   for (const auto& c : cases) {
     TempDir t;

@@ -73,22 +73,31 @@ TEST_F(PluginPublish, PreflightRefusalsTouchNothing) {
   };
   const Case cases[] = {
       {"plugin exists", [](const fs::path& r) { fs::create_directories(r / "plugins/river"); },
-       [](const fs::path& r) { return "plugin already exists at " + (r / "plugins/river").string(); }},
-      {"dangling link at plugin place", [](const fs::path& r) { fs::create_symlink("/nowhere", r / "plugins/river"); },
-       // A dangling link cannot be followed: preflight passes, creation finds the name taken.
-       [](const fs::path& r) { return "plugin already exists at " + (r / "plugins/river").string(); }},
-      {"marketplace exists", [](const fs::path& r) { write_bytes(r / ".cursor-plugin/marketplace.json", "{}"); },
        [](const fs::path& r) {
-         return "marketplace already exists at " + (r / ".cursor-plugin/marketplace.json").string() +
-                "; choose a new export folder";
+         return "plugin already exists at " + (r / "plugins/river").string();
        }},
-      {"marketplace is a folder", [](const fs::path& r) { fs::create_directories(r / ".claude-plugin/marketplace.json"); },
+      {"dangling link at plugin place",
+       [](const fs::path& r) { fs::create_symlink("/nowhere", r / "plugins/river"); },
+       // A dangling link cannot be followed: preflight passes, creation finds the name taken.
        [](const fs::path& r) {
-         return "refusing non-regular marketplace path: " + (r / ".claude-plugin/marketplace.json").string();
+         return "plugin already exists at " + (r / "plugins/river").string();
+       }},
+      {"marketplace exists",
+       [](const fs::path& r) { write_bytes(r / ".cursor-plugin/marketplace.json", "{}"); },
+       [](const fs::path& r) {
+         return "marketplace already exists at " +
+                (r / ".cursor-plugin/marketplace.json").string() + "; choose a new export folder";
+       }},
+      {"marketplace is a folder",
+       [](const fs::path& r) { fs::create_directories(r / ".claude-plugin/marketplace.json"); },
+       [](const fs::path& r) {
+         return "refusing non-regular marketplace path: " +
+                (r / ".claude-plugin/marketplace.json").string();
        }},
       {"marketplace parent is a file", [](const fs::path& r) { write_bytes(r / ".agents", "x"); },
        [](const fs::path& r) {
-         return "refusing marketplace path below a non-directory ancestor: " + (r / ".agents").string();
+         return "refusing marketplace path below a non-directory ancestor: " +
+                (r / ".agents").string();
        }},
   };
   for (const auto& c : cases) {

@@ -66,7 +66,7 @@ TEST(PluginTargets, TargetModeRule) {
 
 struct NameCase {
   std::string raw;
-  std::string name;   // expected name when error is empty
+  std::string name;  // expected name when error is empty
   std::string error;
 };
 
@@ -78,20 +78,22 @@ TEST(PluginNames, Normalizes) {
       {"River Stone", "river-stone", ""},
       {"RiverStone", "river-stone", ""},
       {"\xC3\x89mile's Caf\xC3\xA9", "emile-s-cafe", ""},
-      {"\xEF\xAC\x81sh", "fish", ""},           // fi ligature
-      {"Stra\xC3\x9F" "e", "stra-e", ""},       // sharp s has no decomposition
+      {"\xEF\xAC\x81sh", "fish", ""},  // fi ligature
+      {"Stra\xC3\x9F"
+       "e",
+       "stra-e", ""},  // sharp s has no decomposition
       {"--Soul--", "soul", ""},
       {"aBC", "a-bc", ""},
       {"x2Y", "x2-y", ""},
       {"ABC", "abc", ""},
-      {"a\xC3\x80", "a-a", ""},                 // accented capital after a lower-case letter
+      {"a\xC3\x80", "a-a", ""},  // accented capital after a lower-case letter
       {"a-B", "a-b", ""},
       {"a - B", "a-b", ""},
       {std::string(64, 'a'), std::string(64, 'a'), ""},
       {std::string(65, 'a'), "", too_long},
       {"\xE6\x97\xA5\xE6\x9C\xAC", "", no_letters},  // only non-Latin letters
       {"!?.,;", "", no_letters},
-      {"\xCC\x81\xCC\x82", "", no_letters},     // only combining marks
+      {"\xCC\x81\xCC\x82", "", no_letters},  // only combining marks
       {"", "", no_letters},
   };
   for (const auto& c : cases) {
@@ -160,7 +162,8 @@ TEST(PluginNames, ReservedByTheClaudeCodeHost) {
       }
     }
     // Hosts that reserve nothing accept every name.
-    for (const Hosts& targets : {Hosts{"codex"}, Hosts{"vscode", "cursor"}, Hosts{"codex", "vscode", "cursor"}}) {
+    for (const Hosts& targets :
+         {Hosts{"codex"}, Hosts{"vscode", "cursor"}, Hosts{"codex", "vscode", "cursor"}}) {
       EXPECT_TRUE(check_reserved_plugin_name(c.name, targets)) << c.name;
     }
   }

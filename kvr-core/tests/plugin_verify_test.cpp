@@ -91,20 +91,24 @@ TEST_F(PluginVerify, EarlyStops) {
   {
     fs::create_symlink(dir / "skills/river/SKILL.md", dir / "skills/link.md");
     const auto r = plugin::verify_plugin(dir, ALL4);
-    EXPECT_EQ(r.errors, Findings{"plugin tree is unsafe or unreadable — unsupported filesystem entry: " +
-                                 (dir / "skills/link.md").string()});
+    EXPECT_EQ(r.errors,
+              Findings{"plugin tree is unsafe or unreadable — unsupported filesystem entry: " +
+                       (dir / "skills/link.md").string()});
     fs::remove(dir / "skills/link.md");
   }
   {
     write_bytes(dir / "assets/kvr/provenance.json", "{\"a\":1} x");
     const auto r = plugin::verify_plugin(dir, ALL4);
     ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_EQ(r.errors[0].rfind("KVR provenance is missing or unreadable — trailing characters", 0), 0u)
+    EXPECT_EQ(r.errors[0].rfind("KVR provenance is missing or unreadable — trailing characters", 0),
+              0u)
         << r.errors[0];
   }
   {
     const auto r = plugin::verify_plugin(tmp_ / "nowhere", ALL4);
-    EXPECT_EQ(r.errors, Findings{"plugin tree is unsafe or unreadable — No such file or directory (os error 2)"});
+    EXPECT_EQ(
+        r.errors,
+        Findings{"plugin tree is unsafe or unreadable — No such file or directory (os error 2)"});
   }
 }
 
@@ -149,22 +153,29 @@ void set_files_digest(const fs::path& dir, const char* key) {
 
 TEST_F(PluginVerify, TamperTable) {
   const TamperCase cases[] = {
-      {"untracked file", [](const fs::path& d) { write_bytes(d / "notes.txt", "hi"); },
+      {"untracked file",
+       [](const fs::path& d) { write_bytes(d / "notes.txt", "hi"); },
        {"untracked plugin file: notes.txt"}},
       {"hidden untracked file in an adapter folder",
        [](const fs::path& d) { write_bytes(d / ".codex-plugin/.x", ""); },
        {"untracked plugin file: .codex-plugin/.x"}},
       {"empty folder", [](const fs::path& d) { fs::create_directories(d / "extra/empty"); }, {}},
       {"skill edited",
-       [](const fs::path& d) { write_bytes(d / "skills/river/SKILL.md", read_bytes(d / "skills/river/SKILL.md") + "\n"); },
+       [](const fs::path& d) {
+         write_bytes(d / "skills/river/SKILL.md", read_bytes(d / "skills/river/SKILL.md") + "\n");
+       },
        {"provenance hash mismatch: skills/river/SKILL.md"}},
-      {"skill digest changed", [](const fs::path& d) { set_files_digest(d, "skills/river/SKILL.md"); },
+      {"skill digest changed",
+       [](const fs::path& d) { set_files_digest(d, "skills/river/SKILL.md"); },
        {"provenance hash mismatch: skills/river/SKILL.md", "provenance bundle hash mismatch",
         "provenance core hash mismatch"}},
-      {"adapter digest changed", [](const fs::path& d) { set_files_digest(d, ".cursor-plugin/plugin.json"); },
+      {"adapter digest changed",
+       [](const fs::path& d) { set_files_digest(d, ".cursor-plugin/plugin.json"); },
        {"provenance hash mismatch: .cursor-plugin/plugin.json", "provenance bundle hash mismatch"}},
-      {"manifest deleted", [](const fs::path& d) { fs::remove(d / ".cursor-plugin/plugin.json"); },
-       {"cursor manifest is missing or unreadable", "provenance file missing: .cursor-plugin/plugin.json"}},
+      {"manifest deleted",
+       [](const fs::path& d) { fs::remove(d / ".cursor-plugin/plugin.json"); },
+       {"cursor manifest is missing or unreadable",
+        "provenance file missing: .cursor-plugin/plugin.json"}},
       {"chain count as text",
        [](const fs::path& d) {
          edit_provenance(d, [](Value& p) { p["seal"]["chain_count"] = "1"; });
@@ -172,49 +183,64 @@ TEST_F(PluginVerify, TamperTable) {
        {"packaged soul chain_count does not match provenance"}},
       {"seal version as float",
        [](const fs::path& d) {
-         write_bytes(d / "assets/kvr/provenance.json",
-                     [&] {
-                       std::string t = read_bytes(d / "assets/kvr/provenance.json");
-                       const std::string from = "\"seal_version\": 1\n";
-                       t.replace(t.find(from), from.size(), "\"seal_version\": 1.0\n");
-                       return t;
-                     }());
+         write_bytes(d / "assets/kvr/provenance.json", [&] {
+           std::string t = read_bytes(d / "assets/kvr/provenance.json");
+           const std::string from = "\"seal_version\": 1\n";
+           t.replace(t.find(from), from.size(), "\"seal_version\": 1.0\n");
+           return t;
+         }());
        },
        {"packaged soul seal_version does not match provenance"}},
       {"seal kind missing",
-       [](const fs::path& d) { edit_provenance(d, [](Value& p) { p["seal"].erase("seal_kind"); }); },
+       [](const fs::path& d) {
+         edit_provenance(d, [](Value& p) { p["seal"].erase("seal_kind"); });
+       },
        {"packaged soul seal_kind does not match provenance"}},
       {"targets out of order",
        [](const fs::path& d) {
-         edit_provenance(d, [](Value& p) { p["targets"] = Value::array({"claude-code", "codex", "vscode", "cursor"}); });
+         edit_provenance(d, [](Value& p) {
+           p["targets"] = Value::array({"claude-code", "codex", "vscode", "cursor"});
+         });
        },
        {"provenance targets are not in canonical order"}},
       {"duplicate target",
        [](const fs::path& d) {
-         edit_provenance(d, [](Value& p) { p["targets"] = Value::array({"codex", "claude-code", "vscode", "cursor", "codex"}); });
+         edit_provenance(d, [](Value& p) {
+           p["targets"] = Value::array({"codex", "claude-code", "vscode", "cursor", "codex"});
+         });
        },
        {"provenance targets contain duplicates", "provenance targets are not in canonical order",
         "provenance target mode does not match its targets"}},
       {"unsupported target and non-text entry",
        [](const fs::path& d) {
-         edit_provenance(d, [](Value& p) { p["targets"] = Value::array({"codex", "claude-code", "vscode", "cursor", 7, "emacs"}); });
+         edit_provenance(d, [](Value& p) {
+           p["targets"] = Value::array({"codex", "claude-code", "vscode", "cursor", 7, "emacs"});
+         });
        },
        {"provenance targets are not in canonical order", "unsupported provenance target: emacs",
         "provenance target mode does not match its targets"}},
       {"extra adapter record",
-       [](const fs::path& d) { edit_provenance(d, [](Value& p) { p["adapters"]["zed"] = Value::object(); }); },
+       [](const fs::path& d) {
+         edit_provenance(d, [](Value& p) { p["adapters"]["zed"] = Value::object(); });
+       },
        {"undeclared provenance adapter: zed"}},
       {"vscode record wrong",
-       [](const fs::path& d) { edit_provenance(d, [](Value& p) { p["adapters"]["vscode"]["uses"] = "codex"; }); },
+       [](const fs::path& d) {
+         edit_provenance(d, [](Value& p) { p["adapters"]["vscode"]["uses"] = "codex"; });
+       },
        {"VS Code adapter must declare the Claude Code compatibility manifest"}},
       {"bedrock hash recorded wrong",
        [](const fs::path& d) { edit_provenance(d, [](Value& p) { p["bedrock_hash"] = nullptr; }); },
        {"packaged bedrock hash does not match provenance"}},
       {"soul bytes recorded wrong",
-       [](const fs::path& d) { edit_provenance(d, [](Value& p) { p["source_soul_sha256"] = ""; }); },
+       [](const fs::path& d) {
+         edit_provenance(d, [](Value& p) { p["source_soul_sha256"] = ""; });
+       },
        {"packaged soul bytes do not match source_soul_sha256"}},
       {"soul id invalid",
-       [](const fs::path& d) { edit_provenance(d, [](Value& p) { p["soul_id"] = "soul_0123456789AB"; }); },
+       [](const fs::path& d) {
+         edit_provenance(d, [](Value& p) { p["soul_id"] = "soul_0123456789AB"; });
+       },
        {"provenance soul_id is invalid", "skill does not reference the packaged sealed soul"}},
       {"unknown keys are ignored",
        [](const fs::path& d) {
@@ -229,8 +255,8 @@ TEST_F(PluginVerify, TamperTable) {
   };
   for (const auto& c : cases) {
     TempDir scratch;
-    auto r = plugin::build_plugin_create_only(soul_id_, tmp_ / "souls", scratch.path(), std::nullopt,
-                                              std::nullopt, "universal");
+    auto r = plugin::build_plugin_create_only(soul_id_, tmp_ / "souls", scratch.path(),
+                                              std::nullopt, std::nullopt, "universal");
     ASSERT_TRUE(r.ok) << r.message;
     c.tamper(*r.plugin_dir);
     const auto v = plugin::verify_plugin(*r.plugin_dir, ALL4);
@@ -266,7 +292,8 @@ TEST_F(PluginVerify, PackagedSoulTamper) {
   const std::string rel = "assets/kvr/souls/" + soul_id_ + "/soul.md";
   const Findings expected = {
       "provenance hash mismatch: " + rel,
-      "packaged soul proof failed: FAILED — TAMPER: bedrock_hash mismatch; TAMPER: bedrock section §6 hash mismatch",
+      "packaged soul proof failed: FAILED — TAMPER: bedrock_hash mismatch; TAMPER: bedrock section "
+      "§6 hash mismatch",
       "packaged soul bytes do not match source_soul_sha256",
   };
   EXPECT_EQ(r.errors, expected);
@@ -286,12 +313,18 @@ TEST_F(PluginVerify, SkillChecks) {
     return s;
   };
   const Case cases[] = {
-      {"capital name", with_name_line("name: River\n"), {"skill frontmatter name does not match plugin folder"}},
+      {"capital name",
+       with_name_line("name: River\n"),
+       {"skill frontmatter name does not match plugin folder"}},
       {"no blank after colon", with_name_line("name:river\n"), {}},
       {"name on the next line", with_name_line("name:\n  river  \n"), {}},
       {"name line only in the body", with_name_line("title: river\n") + "name: river\n", {}},
-      {"indented name line", with_name_line(" name: river\n"), {"skill frontmatter name does not match plugin folder"}},
-      {"name with suffix", with_name_line("name: river2\n"), {"skill frontmatter name does not match plugin folder"}},
+      {"indented name line",
+       with_name_line(" name: river\n"),
+       {"skill frontmatter name does not match plugin folder"}},
+      {"name with suffix",
+       with_name_line("name: river2\n"),
+       {"skill frontmatter name does not match plugin folder"}},
       {"empty skill", "", {"SKILL.md is missing"}},
       {"no link", "name: river\n", {"skill does not reference the packaged sealed soul"}},
   };
@@ -330,8 +363,9 @@ TEST_F(PluginVerify, StrictSemanticVersions) {
 TEST_F(PluginVerify, ManifestChecks) {
   const fs::path dir = build();
   write_bytes(dir / ".claude-plugin/plugin.json", "[1]\n");
-  write_bytes(dir / ".cursor-plugin/plugin.json",
-              R"({"name": "river", "version": "0.1.0", "description": " \u3000 ", "skills": "skills"})");
+  write_bytes(
+      dir / ".cursor-plugin/plugin.json",
+      R"({"name": "river", "version": "0.1.0", "description": " \u3000 ", "skills": "skills"})");
   rerecord_files(dir);
   const Findings expected = {
       "claude-code manifest name does not match plugin folder",
@@ -345,7 +379,8 @@ TEST_F(PluginVerify, ManifestChecks) {
   EXPECT_EQ(plugin::verify_plugin(dir, ALL4).errors, expected);
 
   write_bytes(dir / ".codex-plugin/plugin.json", "{");
-  EXPECT_EQ(plugin::verify_plugin(dir, ALL4).errors.front(), "codex manifest is missing or unreadable");
+  EXPECT_EQ(plugin::verify_plugin(dir, ALL4).errors.front(),
+            "codex manifest is missing or unreadable");
 }
 
 TEST_F(PluginVerify, RequiredTargetsTheRecordLacks) {

@@ -165,8 +165,7 @@ std::vector<kvr_core::regex::Span> spans(const Regex& re, std::string_view text)
 
 TEST(RegexTest, IterationIsNonOverlappingAndSkipsEmptyMatchAfterMatch) {
   using S = kvr_core::regex::Span;
-  EXPECT_EQ(spans(Regex::fixed("\\d+"), "a1b22c333"),
-            (std::vector<S>{{1, 2}, {3, 5}, {6, 9}}));
+  EXPECT_EQ(spans(Regex::fixed("\\d+"), "a1b22c333"), (std::vector<S>{{1, 2}, {3, 5}, {6, 9}}));
   EXPECT_EQ(spans(Regex::fixed("a*"), "baaa"), (std::vector<S>{{0, 0}, {1, 4}}));
   EXPECT_EQ(spans(Regex::fixed("\\bx\\b"), "x x" + E_ACUTE + "x x"),
             (std::vector<S>{{0, 1}, {7, 8}}));
@@ -210,8 +209,10 @@ TEST(RegexTest, Replacement) {
   EXPECT_EQ(re.group_index("host"), std::optional<std::size_t>(2));
   EXPECT_EQ(re.capture_count(), 2u);
   // Only the first match replaced; the rest copied as it was.
-  EXPECT_EQ(Regex::fixed("(?m)^(k:\\s*).+$").replace_with(
-                "k: a\nk: b\n", [](const Match& m) { return std::string(m.group_or_empty(1)) + "X"; }, 1),
+  EXPECT_EQ(Regex::fixed("(?m)^(k:\\s*).+$")
+                .replace_with(
+                    "k: a\nk: b\n",
+                    [](const Match& m) { return std::string(m.group_or_empty(1)) + "X"; }, 1),
             "k: X\nk: b\n");
 }
 
@@ -227,9 +228,9 @@ TEST(RegexTest, EscapeMatchesLiteralExactly) {
 }
 
 TEST(RegexTest, RefusesWhatItCannotAnswerExactly) {
-  const std::vector<std::string> bad = {
-      "(", "a)", "[a", "a{2", "\\", "*a", "(?<x", "\\C", ".\\b.", "(a\\b|b)", "(?:x\\b)*", "\\b",
-      "\\bcat|dog", "foo\\b.*"};
+  const std::vector<std::string> bad = {"(",         "a)",   "[a",         "a{2",     "\\",
+                                        "*a",        "(?<x", "\\C",        ".\\b.",   "(a\\b|b)",
+                                        "(?:x\\b)*", "\\b",  "\\bcat|dog", "foo\\b.*"};
   for (const std::string& pattern : bad) {
     auto re = Regex::compile(pattern);
     if (pattern == "a{2") {

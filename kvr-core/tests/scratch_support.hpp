@@ -3,15 +3,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
-
-#include <optional>
 
 #include "kvr_core/os.hpp"
 #include "testutil.hpp"
@@ -49,7 +47,8 @@ class ScratchDirTest : public ::testing::Test {
 };
 
 inline std::string fixture_text() {
-  return *kvr_core::os::read_file(std::filesystem::path(KVR_TEST_DATA_DIR) / "seal_fixture.soul.md");
+  return *kvr_core::os::read_file(std::filesystem::path(KVR_TEST_DATA_DIR) /
+                                  "seal_fixture.soul.md");
 }
 
 // text with the first occurrence of from replaced (a missing one fails the test).

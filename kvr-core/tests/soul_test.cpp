@@ -1,7 +1,6 @@
 #include "kvr_core/soul.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -20,7 +19,9 @@ using namespace kvr_core::soul;
 
 using Map = std::map<std::string, std::string>;
 
-Map sorted(const std::unordered_map<std::string, std::string>& m) { return Map(m.begin(), m.end()); }
+Map sorted(const std::unordered_map<std::string, std::string>& m) {
+  return Map(m.begin(), m.end());
+}
 
 // ---- Front matter ---------------------------------------------------------------------
 
@@ -42,26 +43,34 @@ TEST(SoulTest, FrontmatterGrammar) {
       {"block after a heading", "## 1 - One\n```yaml\na: 1\n```\n", {{"a", "1"}}},
       {"case-folded keys, later wins", "```yaml\nName: A\nNAME: B\n```", {{"name", "B"}}},
       {"soul_id comment after two blanks",
-       "```yaml\nsoul_id: soul_abc  # assigned\n```", {{"soul_id", "soul_abc"}}},
+       "```yaml\nsoul_id: soul_abc  # assigned\n```",
+       {{"soul_id", "soul_abc"}}},
       {"soul_id comment after one blank", "```yaml\nsoul_id: x # c\n```", {{"soul_id", "x # c"}}},
       {"comment on other keys stays", "```yaml\nrole: a  # c\n```", {{"role", "a  # c"}}},
       {"quotes",
        "```yaml\na: \"q\"\nb: 'q'\nc: \"\nd: \"q'\ne: \" in \"\nf: \"\"\ng: \"\"q\"\"\n```",
-       {{"a", "q"}, {"b", "q"}, {"c", "\""}, {"d", "\"q'"}, {"e", " in "}, {"f", ""},
+       {{"a", "q"},
+        {"b", "q"},
+        {"c", "\""},
+        {"d", "\"q'"},
+        {"e", " in "},
+        {"f", ""},
         {"g", "\"q\""}}},
       {"lines that are not entries",
        "```yaml\n# note: x\nbad-key: 1\n- item: 2\n  indented: 3\nno colon\n9a: 4\n_ok: 5\n```",
        {{"indented", "3"}, {"_ok", "5"}}},
       {"space before colon, empty value", "```yaml\nname  :\n```", {{"name", ""}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(sorted(parse_frontmatter(c.markdown)), c.expected) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(sorted(parse_frontmatter(c.markdown)), c.expected) << c.what;
 }
 
 // ---- Sections --------------------------------------------------------------------------
 
 TEST(SoulTest, SectionHeadings) {
   const MapCase cases[] = {
-      {"em dash, en dash, hyphen", "## 1 — A\na\n## 2 – B\nb\n## 3 - C\nc\n",
+      {"em dash, en dash, hyphen",
+       "## 1 — A\na\n## 2 – B\nb\n## 3 - C\nc\n",
        {{"1", "a"}, {"2", "b"}, {"3", "c"}}},
       {"headings that open nothing",
        "## 1 - A\na\n## 2: B\n##3 - C\n### 4 - D\n## 5 -\n ## 6 - F\n## Notes\n",
@@ -70,7 +79,8 @@ TEST(SoulTest, SectionHeadings) {
       {"number as written", "## 06 - A\nx\n## 6 - B\ny\n", {{"06", "x"}, {"6", "y"}}},
       {"non-ASCII digit", "## \xD9\xA3 - Three\nx\n", {{"\xD9\xA3", "x"}}},
       {"tone in any case", "## tone MARKER\ncalm\n", {{"tone", "calm"}}},
-      {"Markers is not the tone heading", "## 1 - A\n## Tone Markers\nx\n",
+      {"Markers is not the tone heading",
+       "## 1 - A\n## Tone Markers\nx\n",
        {{"1", "## Tone Markers\nx"}}},
       {"numbered heading titled Tone Marker", "## 5 - Tone Marker\nx\n", {{"5", "x"}}},
       {"text before the first heading dropped; inner layout kept",
@@ -107,7 +117,8 @@ TEST(SoulTest, NameDerivation) {
       {"yaml comment before the real title", "```yaml\n# draft\npronouns: she\n```\n# River\n",
        "draft"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_soul_markdown(c.markdown, "t").name, c.name) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_soul_markdown(c.markdown, "t").name, c.name) << c.what;
 }
 
 TEST(SoulTest, DocumentFields) {
@@ -132,8 +143,8 @@ TEST(SoulTest, DocumentFields) {
   const SoulDocument bare = parse_soul_markdown("", "x");
   EXPECT_TRUE(bare.frontmatter.empty());
   EXPECT_TRUE(bare.sections.empty());
-  EXPECT_FALSE(bare.schema || bare.soul_id || bare.pronouns || bare.naming_lineage ||
-               bare.role || bare.operator_);
+  EXPECT_FALSE(bare.schema || bare.soul_id || bare.pronouns || bare.naming_lineage || bare.role ||
+               bare.operator_);
 }
 
 // ---- Reading files ----------------------------------------------------------------------
@@ -169,9 +180,14 @@ TEST_F(SoulFileTest, ReadsUtf8AndRefusesEverythingElse) {
   EXPECT_TRUE(missing.error().is_not_found());
   EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
 
-  auto label = read_soul_file(write("a\xFF" "b.md", "# R\n"));
+  auto label =
+      read_soul_file(write("a\xFF"
+                           "b.md",
+                           "# R\n"));
   ASSERT_TRUE(label);
-  EXPECT_EQ(label->source, (dir_ / "a").string() + "\xEF\xBF\xBD" "b.md");
+  EXPECT_EQ(label->source, (dir_ / "a").string() +
+                               "\xEF\xBF\xBD"
+                               "b.md");
 }
 
 // ---- Bedrock validation ------------------------------------------------------------------
@@ -192,16 +208,17 @@ const std::string GOOD_NINE = "### Exemplar 1\n**Context:** a\n**Output:** b\n";
 TEST(SoulTest, EmptyDocumentRefusalsInOrder) {
   const auto v = validate_bedrock(parse_soul_markdown("", "x"));
   EXPECT_FALSE(v.ok);
-  EXPECT_EQ(v.errors, (std::vector<std::string>{
-                          "REFUSED: pronouns are required in identity frontmatter",
-                          "REFUSED: naming_lineage is required (≥1 sentence)",
-                          "REFUSED: bedrock section §1 is missing or empty",
-                          "REFUSED: bedrock section §2 is missing or empty",
-                          "REFUSED: bedrock section §6 is missing or empty",
-                          "REFUSED: bedrock section §9 is missing or empty",
-                          "REFUSED: §6 negative axioms require ≥3 specific refusals (found 0)",
-                          "REFUSED: §9 canonical exemplars require ≥1 real moment (context + output)",
-                      }));
+  EXPECT_EQ(v.errors,
+            (std::vector<std::string>{
+                "REFUSED: pronouns are required in identity frontmatter",
+                "REFUSED: naming_lineage is required (≥1 sentence)",
+                "REFUSED: bedrock section §1 is missing or empty",
+                "REFUSED: bedrock section §2 is missing or empty",
+                "REFUSED: bedrock section §6 is missing or empty",
+                "REFUSED: bedrock section §9 is missing or empty",
+                "REFUSED: §6 negative axioms require ≥3 specific refusals (found 0)",
+                "REFUSED: §9 canonical exemplars require ≥1 real moment (context + output)",
+            }));
   EXPECT_TRUE(v.warnings.empty());
 }
 
@@ -218,33 +235,62 @@ TEST(SoulTest, ValidationChecks) {
   const std::string lineage = "REFUSED: naming_lineage is required (≥1 sentence)";
   const ValidationCase cases[] = {
       {"complete", GOOD_FM, GOOD_SIX, GOOD_NINE, {}},
-      {"empty name", "name: \"\"\npronouns: she\nnaming_lineage: R\n", GOOD_SIX, GOOD_NINE,
+      {"empty name",
+       "name: \"\"\npronouns: she\nnaming_lineage: R\n",
+       GOOD_SIX,
+       GOOD_NINE,
        {"REFUSED: name is required in identity frontmatter"}},
-      {"blank pronouns", "name: R\npronouns: \"   \"\nnaming_lineage: R\n", GOOD_SIX, GOOD_NINE,
+      {"blank pronouns",
+       "name: R\npronouns: \"   \"\nnaming_lineage: R\n",
+       GOOD_SIX,
+       GOOD_NINE,
        {pronouns}},
-      {"quoted empty pronouns", "name: R\npronouns: \"\"\nnaming_lineage: R\n", GOOD_SIX,
-       GOOD_NINE, {pronouns}},
-      {"one word lineage", "name: R\npronouns: she\nnaming_lineage: River\n", GOOD_SIX,
-       GOOD_NINE, {}},
-      {"only full stops", "name: R\npronouns: she\nnaming_lineage: ...\n", GOOD_SIX, GOOD_NINE,
+      {"quoted empty pronouns",
+       "name: R\npronouns: \"\"\nnaming_lineage: R\n",
+       GOOD_SIX,
+       GOOD_NINE,
+       {pronouns}},
+      {"one word lineage",
+       "name: R\npronouns: she\nnaming_lineage: River\n",
+       GOOD_SIX,
+       GOOD_NINE,
+       {}},
+      {"only full stops",
+       "name: R\npronouns: she\nnaming_lineage: ...\n",
+       GOOD_SIX,
+       GOOD_NINE,
        {lineage}},
-      {"marks only", "name: R\npronouns: she\nnaming_lineage: ?!\n", GOOD_SIX, GOOD_NINE,
+      {"marks only",
+       "name: R\npronouns: she\nnaming_lineage: ?!\n",
+       GOOD_SIX,
+       GOOD_NINE,
        {lineage}},
-      {"blank, stop, blank", "name: R\npronouns: she\nnaming_lineage: \" . \"\n", GOOD_SIX,
-       GOOD_NINE, {}},
+      {"blank, stop, blank",
+       "name: R\npronouns: she\nnaming_lineage: \" . \"\n",
+       GOOD_SIX,
+       GOOD_NINE,
+       {}},
       {"two numbered and one hyphen-bold",
-       GOOD_FM, "1. Never lie about anything at all\n2. Never harm anyone at all\n- **Never x**",
-       GOOD_NINE, {}},
-      {"bare numbers and glued bold do not count", GOOD_FM,
-       "1. Never lie about anything at all\n2.\n3.**Never glue**\n- Never plain", GOOD_NINE,
+       GOOD_FM,
+       "1. Never lie about anything at all\n2. Never harm anyone at all\n- **Never x**",
+       GOOD_NINE,
+       {}},
+      {"bare numbers and glued bold do not count",
+       GOOD_FM,
+       "1. Never lie about anything at all\n2.\n3.**Never glue**\n- Never plain",
+       GOOD_NINE,
        {"REFUSED: §6 negative axioms require ≥3 specific refusals (found 1)"}},
       {"context marker", GOOD_FM, GOOD_SIX, "**Context:** only", {}},
-      {"79 bytes of text", GOOD_FM, GOOD_SIX, std::string(79, 'x'),
+      {"79 bytes of text",
+       GOOD_FM,
+       GOOD_SIX,
+       std::string(79, 'x'),
        {"REFUSED: §9 canonical exemplars require ≥1 real moment (context + output)"}},
       {"80 bytes of text", GOOD_FM, GOOD_SIX, std::string(80, 'x'), {}},
   };
   for (const auto& c : cases) {
-    const auto v = validate_bedrock(parse_soul_markdown(soul_md(c.frontmatter, c.six, c.nine), "t"));
+    const auto v =
+        validate_bedrock(parse_soul_markdown(soul_md(c.frontmatter, c.six, c.nine), "t"));
     EXPECT_EQ(v.errors, c.errors) << c.what;
     EXPECT_EQ(v.ok, c.errors.empty()) << c.what;
   }
@@ -292,18 +338,20 @@ TEST(SoulTest, VagueAxioms) {
 
 TEST(SoulTest, VagueWarningsShowTheItemAsCaptured) {
   const std::string seventy = "be good " + std::string(62, 'y');
-  const std::string six = "1. **" + seventy + "**\n- **be nice to everyone, every day, always**\n"
+  const std::string six = "1. **" + seventy +
+                          "**\n- **be nice to everyone, every day, always**\n"
                           "2. ** be nice to all the people in the world **\n3. Never lie at all";
   const auto v = validate_bedrock(parse_soul_markdown(soul_md(GOOD_FM, six, GOOD_NINE), "t"));
   EXPECT_TRUE(v.ok);
-  EXPECT_EQ(v.warnings, (std::vector<std::string>{
-                            "vague axiom detected: \"" + seventy.substr(0, 60) + "…\" — be specific",
-                            "vague axiom detected: \" be nice to all the people in the world …\" — be specific",
-                            "vague axiom detected: \"Never lie at all…\" — be specific",
-                        }));
+  EXPECT_EQ(v.warnings,
+            (std::vector<std::string>{
+                "vague axiom detected: \"" + seventy.substr(0, 60) + "…\" — be specific",
+                "vague axiom detected: \" be nice to all the people in the world …\" — be specific",
+                "vague axiom detected: \"Never lie at all…\" — be specific",
+            }));
   // A document with refusals still gets its warnings.
-  const auto refused = validate_bedrock(
-      parse_soul_markdown(soul_md("name: R\n", "1. short", GOOD_NINE), "t"));
+  const auto refused =
+      validate_bedrock(parse_soul_markdown(soul_md("name: R\n", "1. short", GOOD_NINE), "t"));
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.warnings.size(), 1u);
 }
@@ -315,11 +363,20 @@ TEST(SoulTest, SoulIdForm) {
     std::string text;
     bool valid;
   } cases[] = {
-      {"soul_0123456789ab", true},  {"soul_0123456789aB", false}, {"soul_0123456789a", false},
-      {"soul_0123456789abc", false}, {" soul_0123456789ab", false}, {"soul_0123456789ab\n", false},
-      {"soul_0123456789ag", false},  {"", false},
-      {"soul_ffffffffffff", true},  {"soul_0123456789AB", false}, {"Soul_0123456789ab", false},
-      {"sol_0123456789ab", false},  {"soul-0123456789ab", false}, {"soul_", false},
+      {"soul_0123456789ab", true},
+      {"soul_0123456789aB", false},
+      {"soul_0123456789a", false},
+      {"soul_0123456789abc", false},
+      {" soul_0123456789ab", false},
+      {"soul_0123456789ab\n", false},
+      {"soul_0123456789ag", false},
+      {"", false},
+      {"soul_ffffffffffff", true},
+      {"soul_0123456789AB", false},
+      {"Soul_0123456789ab", false},
+      {"sol_0123456789ab", false},
+      {"soul-0123456789ab", false},
+      {"soul_", false},
       {std::string("soul_0123456789a\0", 17), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_soul_id(c.text), c.valid) << c.text;
@@ -364,8 +421,9 @@ TEST(SoulTest, GroupsFromBoundsEqualCapturedGroups) {
   const Regex section = Regex::fixed("^##\\s+(\\d+)\\s*[—–-]\\s*(.+?)\\s*$");
   const Regex fence = Regex::fixed("```ya?ml\\n([\\s\\S]*?)\\n```");
   const Regex kv = Regex::fixed("(?i)^([a-z_][a-z0-9_]*)\\s*:\\s*(.*)$");
-  const char* pieces[] = {"#", "##", " ", "\n", "\r\n", "a", "K", "1", "-", "—", ":", "_",
-                          "```yml\n", "```yaml\n", "\n```", "\xE3\x80\x80", "\xD9\xA3", "x y"};
+  const char* pieces[] = {
+      "#", "##",       " ",         "\n",    "\r\n",         "a",        "K",  "1", "-", "—", ":",
+      "_", "```yml\n", "```yaml\n", "\n```", "\xE3\x80\x80", "\xD9\xA3", "x y"};
   std::mt19937 rng(7);
   for (int round = 0; round < 20000; ++round) {
     std::string md;
@@ -373,9 +431,10 @@ TEST(SoulTest, GroupsFromBoundsEqualCapturedGroups) {
     for (int i = 0; i < n; ++i) md += pieces[rng() % std::size(pieces)];
 
     auto t = title.find(md);
-    EXPECT_EQ(title_from_markdown(md),
-              t ? std::optional<std::string>(std::string(kvr_core::text::trim(t->group_or_empty(1))))
-                : std::nullopt)
+    EXPECT_EQ(
+        title_from_markdown(md),
+        t ? std::optional<std::string>(std::string(kvr_core::text::trim(t->group_or_empty(1))))
+          : std::nullopt)
         << md;
 
     std::unordered_map<std::string, std::string> expected_fm;

@@ -21,7 +21,10 @@ TEST(TextTest, TrimRemovesWhiteSpacePropertyOnly) {
       {"  a b  ", "a b"},
       {"\t\n\v\f\r a \r\n", "a"},
       {NEL + "a" + IDEO_SPACE, "a"},
-      {"\xC2\xA0" "a" "\xE2\x80\xA8", "a"},  // no-break space, line separator
+      {"\xC2\xA0"
+       "a"
+       "\xE2\x80\xA8",
+       "a"},                                   // no-break space, line separator
       {ZWSP + "a" + ZWSP, ZWSP + "a" + ZWSP},  // not White_Space
       {"", ""},
       {"   " + IDEO_SPACE, ""},
@@ -52,11 +55,18 @@ TEST(TextTest, LossyUtf8ReplacesMaximalSubparts) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"plain " "\xC3\xA9", "plain " "\xC3\xA9"},
-      {"a\x80" "b", "a" + FFFD + "b"},
+      {"plain "
+       "\xC3\xA9",
+       "plain "
+       "\xC3\xA9"},
+      {"a\x80"
+       "b",
+       "a" + FFFD + "b"},
       {"\xFF", FFFD},
-      {"\xE2\x82", FFFD},                               // truncated 3-byte sequence
-      {"\xF0\x9F\x98" "a", FFFD + "a"},                 // truncated 4-byte sequence
+      {"\xE2\x82", FFFD},  // truncated 3-byte sequence
+      {"\xF0\x9F\x98"
+       "a",
+       FFFD + "a"},                                     // truncated 4-byte sequence
       {"\xED\xA0\x80", FFFD + FFFD + FFFD},             // surrogate
       {"\xC0\xAF", FFFD + FFFD},                        // overlong
       {"\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},  // above U+10FFFF
@@ -66,20 +76,23 @@ TEST(TextTest, LossyUtf8ReplacesMaximalSubparts) {
     EXPECT_EQ(to_valid_utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
-  EXPECT_EQ(display_path(std::filesystem::path("/tmp/a\xFF" "b/soul.md")),
+  EXPECT_EQ(display_path(std::filesystem::path("/tmp/a\xFF"
+                                               "b/soul.md")),
             "/tmp/a" + FFFD + "b/soul.md");
 }
 
 TEST(TextTest, CharCountCountsScalarValues) {
   EXPECT_EQ(char_count(""), 0u);
-  EXPECT_EQ(char_count("\xC3\xA9\xF0\x9F\x98\x80" "a"), 3u);
+  EXPECT_EQ(char_count("\xC3\xA9\xF0\x9F\x98\x80"
+                       "a"),
+            3u);
 }
 
 TEST(TextTest, UnicodeFoldsAndForms) {
-  EXPECT_EQ(nfkd("\xEF\xAC\x81"), "fi");                 // U+FB01 ligature
-  EXPECT_EQ(nfkd("\xC3\xA9"), "e\xCC\x81");              // é decomposed
-  EXPECT_EQ(nfkd("\xEF\xBC\xA1"), "A");                  // fullwidth A
-  EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");     // İ lowers to two characters
+  EXPECT_EQ(nfkd("\xEF\xAC\x81"), "fi");              // U+FB01 ligature
+  EXPECT_EQ(nfkd("\xC3\xA9"), "e\xCC\x81");           // é decomposed
+  EXPECT_EQ(nfkd("\xEF\xBC\xA1"), "A");               // fullwidth A
+  EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");  // İ lowers to two characters
   EXPECT_EQ(to_lower_full("\xCE\xA3\xCE\x91\xCE\xA3"), "\xCF\x83\xCE\xB1\xCF\x82");  // final sigma
   EXPECT_EQ(to_lower_full("ABC"), "abc");
   EXPECT_EQ(to_utf16("a\xF0\x9F\x98\x80"), (std::u16string{u'a', 0xD83D, 0xDE00}));

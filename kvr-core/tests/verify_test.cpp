@@ -1,15 +1,14 @@
 #include "kvr_core/verify.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "kvr_core/bedrock.hpp"
 #include "kvr_core/init.hpp"
@@ -70,8 +69,8 @@ std::vector<std::string> listing(const path& root) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     struct stat st {};
     ::lstat(e.path().c_str(), &st);
-    out.push_back(e.path().string() + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
-                  "." + std::to_string(st.st_mtim.tv_nsec));
+    out.push_back(e.path().string() + " " + std::to_string(st.st_size) + " " +
+                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -98,8 +97,10 @@ class VerifyTest : public scratch_test::ScratchDirTest {
 
   // Turns a sealed package into one whose bedrock was amended once (section 6 changed):
   // soul.md and lock at version 2, ledger genesis + NOTE + SOUL_AMENDED.
-  json::Value amend(const Sealed& s, const std::function<void(json::Value&, bedrock::BedrockLock&)>& edit = {}) {
-    const std::string text = replaced(fixture_text(), "Never erase a record", "Never burn a record");
+  json::Value amend(const Sealed& s,
+                    const std::function<void(json::Value&, bedrock::BedrockLock&)>& edit = {}) {
+    const std::string text =
+        replaced(fixture_text(), "Never erase a record", "Never burn a record");
     const auto doc = kvr_core::soul::parse_soul_markdown(text, "x");
     bedrock::BedrockLock lock = bedrock::build_bedrock_lock(doc, s.id);
     lock.version = 2;
@@ -116,7 +117,9 @@ class VerifyTest : public scratch_test::ScratchDirTest {
     if (edit) edit(p, lock);
     write(s.pkg / "soul.md", kvr_core::soul::stamp_soul_id(text, s.id));
     write(s.pkg / "bedrock.lock.json", bedrock::lock_to_pretty_json(lock));
-    write_ledger(s.pkg, {{"SOUL_INITIALIZED", s.genesis_payload}, {"NOTE", json::Value::object()}, {"SOUL_AMENDED", p}});
+    write_ledger(s.pkg, {{"SOUL_INITIALIZED", s.genesis_payload},
+                         {"NOTE", json::Value::object()},
+                         {"SOUL_AMENDED", p}});
     return p;
   }
 };
@@ -150,34 +153,71 @@ TEST_F(VerifyTest, EarlyStopsGiveOneFindingAlone) {
   const auto fixed = [](std::string m) { return [m](const Sealed&) { return m; }; };
   const std::string unreadable_lock = "TAMPER: bedrock.lock.json is unreadable — ";
   const Stop stops[] = {
-      {"upper-case id", [](const Sealed& s) { std::string id = s.id; id[5] = 'A'; return id; }, "FAILED",
-       fixed("invalid soul_id — expected soul_[0-9a-f]{12}")},
+      {"upper-case id",
+       [](const Sealed& s) {
+         std::string id = s.id;
+         id[5] = 'A';
+         return id;
+       },
+       "FAILED", fixed("invalid soul_id — expected soul_[0-9a-f]{12}")},
       {"11 digits", [](const Sealed& s) { return s.id.substr(0, 16); }, "FAILED",
        fixed("invalid soul_id — expected soul_[0-9a-f]{12}")},
       {"path in id", [](const Sealed&) { return std::string("../../etc/pass"); }, "FAILED",
        fixed("invalid soul_id — expected soul_[0-9a-f]{12}")},
       {"no package", [](const Sealed&) { return std::string("soul_000000000000"); }, "MISSING",
-       [](const Sealed& s) { return "soul package not found: " + (s.store / "soul_000000000000").string(); }},
-      {"no soul.md", [](const Sealed& s) { (void)os::unlink(s.pkg / "soul.md"); return s.id; }, "MISSING",
-       [](const Sealed& s) { return "soul package not found: " + s.pkg.string(); }},
-      {"no lock", [](const Sealed& s) { (void)os::unlink(s.pkg / "bedrock.lock.json"); return s.id; }, "MISSING",
-       fixed("bedrock.lock.json not found")},
+       [](const Sealed& s) {
+         return "soul package not found: " + (s.store / "soul_000000000000").string();
+       }},
+      {"no soul.md",
+       [](const Sealed& s) {
+         (void)os::unlink(s.pkg / "soul.md");
+         return s.id;
+       },
+       "MISSING", [](const Sealed& s) { return "soul package not found: " + s.pkg.string(); }},
+      {"no lock",
+       [](const Sealed& s) {
+         (void)os::unlink(s.pkg / "bedrock.lock.json");
+         return s.id;
+       },
+       "MISSING", fixed("bedrock.lock.json not found")},
       {"soul.md invalid UTF-8",
-       [](const Sealed& s) { write(s.pkg / "soul.md", "\xc3\x28" + fixture_text()); return s.id; }, "FAILED",
-       fixed("TAMPER: soul.md is unreadable — stream did not contain valid UTF-8")},
+       [](const Sealed& s) {
+         write(s.pkg / "soul.md", "\xc3\x28" + fixture_text());
+         return s.id;
+       },
+       "FAILED", fixed("TAMPER: soul.md is unreadable — stream did not contain valid UTF-8")},
       {"soul.md a folder",
-       [](const Sealed& s) { (void)os::unlink(s.pkg / "soul.md"); (void)os::mkdir(s.pkg / "soul.md", 0700); return s.id; },
+       [](const Sealed& s) {
+         (void)os::unlink(s.pkg / "soul.md");
+         (void)os::mkdir(s.pkg / "soul.md", 0700);
+         return s.id;
+       },
        "FAILED", fixed("TAMPER: soul.md is unreadable — Is a directory (os error 21)")},
       {"lock a FIFO",
-       [](const Sealed& s) { (void)os::unlink(s.pkg / "bedrock.lock.json"); ::mkfifo((s.pkg / "bedrock.lock.json").c_str(), 0600); return s.id; },
+       [](const Sealed& s) {
+         (void)os::unlink(s.pkg / "bedrock.lock.json");
+         ::mkfifo((s.pkg / "bedrock.lock.json").c_str(), 0600);
+         return s.id;
+       },
        "FAILED", fixed(unreadable_lock + "not a regular file")},
-      {"lock not JSON", [](const Sealed& s) { write(s.pkg / "bedrock.lock.json", "{"); return s.id; }, "FAILED",
-       fixed(unreadable_lock + "EOF while parsing an object at line 1 column 1")},
+      {"lock not JSON",
+       [](const Sealed& s) {
+         write(s.pkg / "bedrock.lock.json", "{");
+         return s.id;
+       },
+       "FAILED", fixed(unreadable_lock + "EOF while parsing an object at line 1 column 1")},
       {"lock nested 200 levels",
-       [](const Sealed& s) { write(s.pkg / "bedrock.lock.json", std::string(200, '[') + std::string(200, ']')); return s.id; },
+       [](const Sealed& s) {
+         write(s.pkg / "bedrock.lock.json", std::string(200, '[') + std::string(200, ']'));
+         return s.id;
+       },
        "FAILED", fixed(unreadable_lock + "recursion limit exceeded at line 1 column 128")},
-      {"lock an array", [](const Sealed& s) { write(s.pkg / "bedrock.lock.json", "[]\n"); return s.id; }, "FAILED",
-       fixed("TAMPER: bedrock.lock.json must contain an object")},
+      {"lock an array",
+       [](const Sealed& s) {
+         write(s.pkg / "bedrock.lock.json", "[]\n");
+         return s.id;
+       },
+       "FAILED", fixed("TAMPER: bedrock.lock.json must contain an object")},
       {"lock without version",
        [](const Sealed& s) {
          auto lock = *json::parse(*os::read_file(s.pkg / "bedrock.lock.json"));
@@ -195,7 +235,9 @@ TEST_F(VerifyTest, EarlyStopsGiveOneFindingAlone) {
     EXPECT_EQ(r.verdict, stop.verdict) << stop.name;
     EXPECT_EQ(r.message, stop.message(s)) << stop.name;
     EXPECT_EQ(r.issues, std::vector<std::string>{r.message}) << stop.name;
-    EXPECT_FALSE(r.ok || r.chain_ok || r.soul_id || r.bedrock_hash || r.genesis_sha || r.seal_version) << stop.name;
+    EXPECT_FALSE(r.ok || r.chain_ok || r.soul_id || r.bedrock_hash || r.genesis_sha ||
+                 r.seal_version)
+        << stop.name;
     EXPECT_EQ(r.chain_count, 0u);
   }
 }
@@ -237,116 +279,175 @@ TEST_F(VerifyTest, EveryFindingOfATamperedPackage) {
   };
   const std::string other_id = "soul_000000000000";
   const Tamper cases[] = {
-      {"receipt gone, stray file", [](VerifyTest&, const Sealed& s) {
+      {"receipt gone, stray file",
+       [](VerifyTest&, const Sealed& s) {
          (void)os::unlink(s.pkg / "receipt.json");
          write(s.pkg / "notes.txt", "x");
          return s.id;
-       }, {}},
+       },
+       {}},
       {"outside the bedrock", edit_soul("Plain, unhurried, exact.", "Loud."), {}},
       {"tone marker", edit_soul("Calm.", "Stormy."), {}},
-      {"soul_id line removed", [](VerifyTest&, const Sealed& s) {
+      {"soul_id line removed",
+       [](VerifyTest&, const Sealed& s) {
          const std::string text = *os::read_file(s.pkg / "soul.md");
          const auto from = text.find("soul_id:");
          write(s.pkg / "soul.md", text.substr(0, from) + text.substr(text.find('\n', from) + 1));
          return s.id;
-       }, {}},
-      {"section 6", edit_soul("Never erase", "Never burn"),
+       },
+       {}},
+      {"section 6",
+       edit_soul("Never erase", "Never burn"),
        {"TAMPER: bedrock_hash mismatch", "TAMPER: bedrock section §6 hash mismatch"}},
-      {"name", edit_soul("name: River", "name: Rivers"),
+      {"name",
+       edit_soul("name: River", "name: Rivers"),
        {"TAMPER: bedrock_hash mismatch", "TAMPER: identity_frontmatter hash mismatch"}},
-      {"front-matter soul id", [&](VerifyTest&, const Sealed& s) {
-         write(s.pkg / "soul.md", kvr_core::soul::stamp_soul_id(*os::read_file(s.pkg / "soul.md"), other_id));
+      {"front-matter soul id",
+       [&](VerifyTest&, const Sealed& s) {
+         write(s.pkg / "soul.md",
+               kvr_core::soul::stamp_soul_id(*os::read_file(s.pkg / "soul.md"), other_id));
          return s.id;
-       }, {"TAMPER: soul_id in frontmatter does not match lock"}},
-      {"renamed package", [&](VerifyTest&, const Sealed& s) {
+       },
+       {"TAMPER: soul_id in frontmatter does not match lock"}},
+      {"renamed package",
+       [&](VerifyTest&, const Sealed& s) {
          EXPECT_TRUE(os::rename(s.pkg, s.store / other_id));
          return other_id;
-       }, {"TAMPER: bedrock lock soul_id does not match package soul_id",
-           "TAMPER: SOUL_INITIALIZED genesis soul_id mismatch"}},
-      {"document schema", edit_soul("schema: quorvane.soul.v0", "schema: quorvane.soul.v1"),
+       },
+       {"TAMPER: bedrock lock soul_id does not match package soul_id",
+        "TAMPER: SOUL_INITIALIZED genesis soul_id mismatch"}},
+      {"document schema",
+       edit_soul("schema: quorvane.soul.v0", "schema: quorvane.soul.v1"),
        {"TAMPER: soul schema does not match quorvane.soul.v0"}},
-      {"both schemas", [&](VerifyTest& t, const Sealed& s) {
+      {"both schemas",
+       [&](VerifyTest& t, const Sealed& s) {
          edit_soul("schema: quorvane.soul.v0", "schema: x")(t, s);
          return edit_lock([](auto& l) { l.schema = "y"; })(t, s);
-       }, {"TAMPER: soul schema does not match quorvane.soul.v0"}},
-      {"lock bedrock hash", edit_lock([](auto& l) { l.bedrock_hash = std::string(64, '0'); }),
-       {"TAMPER: bedrock_hash mismatch", "TAMPER: bedrock lock hash does not match its sealed chain event"}},
-      {"lock section hash", edit_lock([](auto& l) { l.sections["6"] = std::string(64, '0'); }),
+       },
+       {"TAMPER: soul schema does not match quorvane.soul.v0"}},
+      {"lock bedrock hash",
+       edit_lock([](auto& l) { l.bedrock_hash = std::string(64, '0'); }),
+       {"TAMPER: bedrock_hash mismatch",
+        "TAMPER: bedrock lock hash does not match its sealed chain event"}},
+      {"lock section hash",
+       edit_lock([](auto& l) { l.sections["6"] = std::string(64, '0'); }),
        {"TAMPER: bedrock section §6 hash mismatch",
         "TAMPER: bedrock lock section hashes do not match its sealed chain event"}},
-      {"lock section dropped", edit_lock([](auto& l) { l.sections.erase("2"); }),
+      {"lock section dropped",
+       edit_lock([](auto& l) { l.sections.erase("2"); }),
        {"TAMPER: bedrock section §2 hash mismatch",
         "TAMPER: bedrock lock section hashes do not match its sealed chain event"}},
-      {"lock identity hash", edit_lock([](auto& l) { l.identity_hash = std::string(64, '0'); }),
+      {"lock identity hash",
+       edit_lock([](auto& l) { l.identity_hash = std::string(64, '0'); }),
        {"TAMPER: identity_frontmatter hash mismatch",
         "TAMPER: bedrock lock identity hash does not match SOUL_INITIALIZED genesis"}},
-      {"lock version", edit_lock([](auto& l) { l.version = 2; }),
+      {"lock version",
+       edit_lock([](auto& l) { l.version = 2; }),
        {"TAMPER: bedrock lock version is not covered by the sealing chain"}},
-      {"ledger deleted", [](VerifyTest&, const Sealed& s) { (void)os::unlink(s.pkg / "ledger.jsonl"); return s.id; },
+      {"ledger deleted",
+       [](VerifyTest&, const Sealed& s) {
+         (void)os::unlink(s.pkg / "ledger.jsonl");
+         return s.id;
+       },
        {"CHAIN: ledger.jsonl missing"}},
-      {"ledger empty", [](VerifyTest&, const Sealed& s) { write(s.pkg / "ledger.jsonl", ""); return s.id; },
+      {"ledger empty",
+       [](VerifyTest&, const Sealed& s) {
+         write(s.pkg / "ledger.jsonl", "");
+         return s.id;
+       },
        {"CHAIN: SOUL_INITIALIZED genesis event missing"}},
-      {"ledger partial", [](VerifyTest&, const Sealed& s) {
+      {"ledger partial",
+       [](VerifyTest&, const Sealed& s) {
          const std::string b = *os::read_file(s.pkg / "ledger.jsonl");
          write(s.pkg / "ledger.jsonl", b.substr(0, b.size() - 1));
          return s.id;
-       }, {"CHAIN: ledger unreadable — Refusing malformed ledger: final JSONL record is partial (missing newline)"}},
-      {"ledger a FIFO", [](VerifyTest&, const Sealed& s) {
+       },
+       {"CHAIN: ledger unreadable — Refusing malformed ledger: final JSONL record is partial "
+        "(missing newline)"}},
+      {"ledger a FIFO",
+       [](VerifyTest&, const Sealed& s) {
          (void)os::unlink(s.pkg / "ledger.jsonl");
          ::mkfifo((s.pkg / "ledger.jsonl").c_str(), 0600);
          return s.id;
-       }, {"CHAIN: ledger unreadable — not a regular file"}},
-      {"ledger a folder", [](VerifyTest&, const Sealed& s) {
+       },
+       {"CHAIN: ledger unreadable — not a regular file"}},
+      {"ledger a folder",
+       [](VerifyTest&, const Sealed& s) {
          (void)os::unlink(s.pkg / "ledger.jsonl");
          (void)os::mkdir(s.pkg / "ledger.jsonl", 0700);
          return s.id;
-       }, {"CHAIN: ledger unreadable — Is a directory (os error 21)"}},
-      {"ledger payload edited", [](VerifyTest&, const Sealed& s) {
-         write(s.pkg / "ledger.jsonl", replaced(*os::read_file(s.pkg / "ledger.jsonl"), "\"version\":1", "\"version\":2"));
+       },
+       {"CHAIN: ledger unreadable — Is a directory (os error 21)"}},
+      {"ledger payload edited",
+       [](VerifyTest&, const Sealed& s) {
+         write(s.pkg / "ledger.jsonl",
+               replaced(*os::read_file(s.pkg / "ledger.jsonl"), "\"version\":1", "\"version\":2"));
          return s.id;
-       }, {"CHAIN: tamper (payload_sha mismatch)"}},
-      {"ledger line of 10 MB, chained", [](VerifyTest&, const Sealed& s) {
+       },
+       {"CHAIN: tamper (payload_sha mismatch)"}},
+      {"ledger line of 10 MB, chained",
+       [](VerifyTest&, const Sealed& s) {
          json::Value big = json::Value::object();
          json::push_entry(big, "blob", std::string(10 << 20, 'x'));
          write_ledger(s.pkg, {{"SOUL_INITIALIZED", s.genesis_payload}, {"NOTE", big}});
          return s.id;
-       }, {}},
-      {"ledger line of 10 MB, garbage", [](VerifyTest&, const Sealed& s) {
-         write(s.pkg / "ledger.jsonl", *os::read_file(s.pkg / "ledger.jsonl") + std::string(10 << 20, ' ') + "x\n");
+       },
+       {}},
+      {"ledger line of 10 MB, garbage",
+       [](VerifyTest&, const Sealed& s) {
+         write(s.pkg / "ledger.jsonl",
+               *os::read_file(s.pkg / "ledger.jsonl") + std::string(10 << 20, ' ') + "x\n");
          return s.id;
-       }, {"CHAIN: ledger unreadable — Refusing malformed ledger: invalid JSON event at line 2: "
-           "expected value at line 1 column 10485761"}},
-      {"second genesis", [](VerifyTest&, const Sealed& s) {
-         write_ledger(s.pkg, {{"SOUL_INITIALIZED", s.genesis_payload}, {"SOUL_INITIALIZED", s.genesis_payload}});
+       },
+       {"CHAIN: ledger unreadable — Refusing malformed ledger: invalid JSON event at line 2: "
+        "expected value at line 1 column 10485761"}},
+      {"second genesis",
+       [](VerifyTest&, const Sealed& s) {
+         write_ledger(s.pkg, {{"SOUL_INITIALIZED", s.genesis_payload},
+                              {"SOUL_INITIALIZED", s.genesis_payload}});
          return s.id;
-       }, {"CHAIN: multiple SOUL_INITIALIZED genesis events are not allowed"}},
-      {"genesis not first", [](VerifyTest&, const Sealed& s) {
-         write_ledger(s.pkg, {{"NOTE", json::Value::object()}, {"SOUL_INITIALIZED", s.genesis_payload}});
+       },
+       {"CHAIN: multiple SOUL_INITIALIZED genesis events are not allowed"}},
+      {"genesis not first",
+       [](VerifyTest&, const Sealed& s) {
+         write_ledger(s.pkg,
+                      {{"NOTE", json::Value::object()}, {"SOUL_INITIALIZED", s.genesis_payload}});
          return s.id;
-       }, {"CHAIN: first event is not a valid SOUL_INITIALIZED genesis"}},
-      {"genesis payload", genesis_with([](json::Value& p) {
+       },
+       {"CHAIN: first event is not a valid SOUL_INITIALIZED genesis"}},
+      {"genesis payload",
+       genesis_with([](json::Value& p) {
          p["soul_id"] = "soul_000000000000";
          p["schema"] = "x";
          p["version"] = "1";
-       }), {"TAMPER: SOUL_INITIALIZED genesis soul_id mismatch", "TAMPER: SOUL_INITIALIZED genesis schema mismatch",
-            "TAMPER: SOUL_INITIALIZED genesis version must be 1",
-            "TAMPER: bedrock lock version is not covered by the sealing chain"}},
-      {"genesis without identity hash", genesis_with([](json::Value& p) { p.erase("identity_hash"); }),
+       }),
+       {"TAMPER: SOUL_INITIALIZED genesis soul_id mismatch",
+        "TAMPER: SOUL_INITIALIZED genesis schema mismatch",
+        "TAMPER: SOUL_INITIALIZED genesis version must be 1",
+        "TAMPER: bedrock lock version is not covered by the sealing chain"}},
+      {"genesis without identity hash",
+       genesis_with([](json::Value& p) { p.erase("identity_hash"); }),
        {"TAMPER: bedrock lock identity hash does not match SOUL_INITIALIZED genesis"}},
       {"amended", amended({}), {}},
-      {"amended soul id", amended([](json::Value& p, auto&) { p["soul_id"] = "soul_000000000000"; }),
+      {"amended soul id",
+       amended([](json::Value& p, auto&) { p["soul_id"] = "soul_000000000000"; }),
        {"TAMPER: SOUL_AMENDED event 3 soul_id mismatch"}},
-      {"amended version gap", amended([](json::Value& p, auto&) { p["version"] = std::uint64_t{3}; }),
+      {"amended version gap",
+       amended([](json::Value& p, auto&) { p["version"] = std::uint64_t{3}; }),
        {"CHAIN: SOUL_AMENDED event 3 version is not contiguous",
         "TAMPER: bedrock lock version is not covered by the sealing chain"}},
-      {"amended prior hash", amended([](json::Value& p, auto&) { p["prior_bedrock_hash"] = std::string(64, '0'); }),
+      {"amended prior hash",
+       amended([](json::Value& p, auto&) { p["prior_bedrock_hash"] = std::string(64, '0'); }),
        {"CHAIN: SOUL_AMENDED event 3 prior_bedrock_hash mismatch",
         "TAMPER: bedrock lock prior hash does not match SOUL_AMENDED event"}},
-      {"amended without prior sections", amended([](json::Value& p, auto&) { p["section_hashes"].erase("prior"); }),
+      {"amended without prior sections",
+       amended([](json::Value& p, auto&) { p["section_hashes"].erase("prior"); }),
        {"CHAIN: SOUL_AMENDED event 3 prior section hashes mismatch"}},
-      {"amended lock without prior hash", amended([](json::Value&, bedrock::BedrockLock& l) { l.prior_bedrock_hash.reset(); }),
+      {"amended lock without prior hash",
+       amended([](json::Value&, bedrock::BedrockLock& l) { l.prior_bedrock_hash.reset(); }),
        {"TAMPER: bedrock lock prior hash does not match SOUL_AMENDED event"}},
-      {"amended current sections", amended([](json::Value& p, auto&) { p["section_hashes"]["current"]["9"] = "x"; }),
+      {"amended current sections",
+       amended([](json::Value& p, auto&) { p["section_hashes"]["current"]["9"] = "x"; }),
        {"TAMPER: bedrock lock section hashes do not match its sealed chain event"}},
   };
   int n = 0;

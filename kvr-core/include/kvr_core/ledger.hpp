@@ -31,9 +31,9 @@ struct LedgerEvent {
 // Outcome of a chain check.
 struct LedgerVerify {
   bool ok = false;
-  std::uint64_t count = 0;                // events, when ok
-  std::optional<std::string> head_sha;    // last event's sha, when ok and not empty
-  std::optional<std::string> error;       // reason, when not ok
+  std::uint64_t count = 0;                 // events, when ok
+  std::optional<std::string> head_sha;     // last event's sha, when ok and not empty
+  std::optional<std::string> error;        // reason, when not ok
   std::optional<std::uint64_t> broken_at;  // recorded seq of the failing event
 };
 
@@ -126,7 +126,8 @@ class ChainCheck {
  public:
   // Checks the next event; false once the chain is broken (later events are ignored).
   bool add(std::uint64_t seq, std::optional<std::string_view> parent_sha, std::string_view kind,
-           std::string_view payload_sha, std::string_view computed_payload_sha, std::string_view sha);
+           std::string_view payload_sha, std::string_view computed_payload_sha,
+           std::string_view sha);
   bool intact() const { return !failure_; }
   LedgerVerify result() const;
 

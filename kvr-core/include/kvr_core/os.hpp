@@ -26,8 +26,24 @@ namespace kvr_core::os {
 namespace fs = std::filesystem;
 
 enum class Call {
-  Open, Read, Write, Fsync, Close, Mkdir, Chmod, Rename, Link, Unlink, Rmdir,
-  Stat, Lstat, ReadDir, Realpath, RemoveAll, RenameNoReplace, FsyncPath,
+  Open,
+  Read,
+  Write,
+  Fsync,
+  Close,
+  Mkdir,
+  Chmod,
+  Rename,
+  Link,
+  Unlink,
+  Rmdir,
+  Stat,
+  Lstat,
+  ReadDir,
+  Realpath,
+  RemoveAll,
+  RenameNoReplace,
+  FsyncPath,
   Count_  // number of kinds
 };
 
@@ -67,7 +83,11 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
   int fd() const { return fd_; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   Result<void> close();
 
  private:

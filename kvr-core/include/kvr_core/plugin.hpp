@@ -110,8 +110,8 @@ json::Value adapters_record(const std::vector<std::string>& targets);
 
 // What the provenance record is made of, besides the plugin's identity.
 struct ProvenanceInput {
-  std::string target;                 // target mode
-  std::vector<std::string> targets;   // resolved target list
+  std::string target;                // target mode
+  std::vector<std::string> targets;  // resolved target list
   std::string plugin_name;
   std::string soul_id;
   std::optional<std::string> bedrock_hash;
@@ -123,7 +123,7 @@ struct ProvenanceInput {
   std::optional<std::string> seal_kind;
   std::optional<std::uint64_t> seal_version;
   std::string core_hash;
-  json::Value files;                  // file hash map as a JSON object
+  json::Value files;  // file hash map as a JSON object
   std::string bundle_hash;
 };
 json::Value provenance_record(const ProvenanceInput& in);

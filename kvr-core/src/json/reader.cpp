@@ -96,7 +96,9 @@ using Parsed = std::variant<T, Failure>;
 
 // The entry vector under an object (ordered_map hides the vector's indexing).
 using Entries = std::vector<std::pair<const std::string, Value>>;
-Entries& entries(Value& object) { return static_cast<Entries&>(object.get_ref<Value::object_t&>()); }
+Entries& entries(Value& object) {
+  return static_cast<Entries&>(object.get_ref<Value::object_t&>());
+}
 
 // ---- The reader -----------------------------------------------------------------------
 
@@ -122,7 +124,8 @@ class Reader {
 
   Parsed<Value> decode_document(const RecordSpec& spec) {
     Value out = Value::object();
-    if (auto f = decode_struct(spec, out)) return Parsed<Value>(std::in_place_index<1>, std::move(*f));
+    if (auto f = decode_struct(spec, out))
+      return Parsed<Value>(std::in_place_index<1>, std::move(*f));
     if (auto f = end()) return Parsed<Value>(std::in_place_index<1>, std::move(*f));
     return Parsed<Value>(std::in_place_index<0>, std::move(out));
   }
@@ -136,7 +139,10 @@ class Reader {
   Failure at(std::size_t index, std::string text) const {
     std::size_t line = 1, line_start = 0;
     for (std::size_t k = 0; k < index; ++k) {
-      if (s_[k] == '\n') { ++line; line_start = k + 1; }
+      if (s_[k] == '\n') {
+        ++line;
+        line_start = k + 1;
+      }
     }
     return Failure{std::move(text), true, line, index - line_start};
   }
@@ -156,7 +162,10 @@ class Reader {
   int parse_whitespace() {
     while (!at_end()) {
       char c = s_[i_];
-      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') ++i_; else break;
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r')
+        ++i_;
+      else
+        break;
     }
     return peek();
   }
@@ -184,8 +193,14 @@ class Reader {
     std::uint16_t v = 0;
     for (int k = 0; k < 4; ++k) {
       char c = s_[i_ + k];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-      if (d < 0) { i_ += 4; return error(Code::InvalidEscape); }
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
+      if (d < 0) {
+        i_ += 4;
+        return error(Code::InvalidEscape);
+      }
       v = static_cast<std::uint16_t>(v * 16 + d);
     }
     i_ += 4;
@@ -241,10 +256,16 @@ class Reader {
       return std::nullopt;
     }
     if (at_end()) return error(Code::EofWhileParsingString);
-    if (s_[i_] != '\\') { ++i_; return error(Code::UnexpectedEndOfHexEscape); }
+    if (s_[i_] != '\\') {
+      ++i_;
+      return error(Code::UnexpectedEndOfHexEscape);
+    }
     ++i_;
     if (at_end()) return error(Code::EofWhileParsingString);
-    if (s_[i_] != 'u') { ++i_; return error(Code::UnexpectedEndOfHexEscape); }
+    if (s_[i_] != 'u') {
+      ++i_;
+      return error(Code::UnexpectedEndOfHexEscape);
+    }
     ++i_;
     std::uint16_t n2 = 0;
     if (auto f = decode_hex_escape(n2)) return f;
@@ -260,12 +281,15 @@ class Reader {
     const std::size_t n = s_.size();
     unsigned high = 0;
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                  space = _mm_set1_epi8(0x20);
     while (k + 16 <= n) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
       // Signed compare: bytes of 0x80 and more are negative, so take them out of "control".
-      __m128i control = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmplt_epi8(v, space));
-      __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+      __m128i control =
+          _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), _mm_cmplt_epi8(v, space));
+      __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
       unsigned stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
       unsigned high_mask = static_cast<unsigned>(_mm_movemask_epi8(v));
       if (stop_mask) {
@@ -279,7 +303,8 @@ class Reader {
       k += 16;
     }
 #endif
-    while (k < n && !kStopByte[static_cast<unsigned char>(p[k])]) high |= static_cast<unsigned char>(p[k++]) & 0x80;
+    while (k < n && !kStopByte[static_cast<unsigned char>(p[k])])
+      high |= static_cast<unsigned char>(p[k++]) & 0x80;
     if (high) ascii_only = false;
     return k;
   }
@@ -367,7 +392,10 @@ class Reader {
       std::uint64_t u = 0;
       auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u);
       if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) {
-        if (positive) { *value = u; return std::nullopt; }
+        if (positive) {
+          *value = u;
+          return std::nullopt;
+        }
         if (u != 0 && u <= 0x8000000000000000ull) {
           *value = static_cast<std::int64_t>(0 - u);
           return std::nullopt;
@@ -380,7 +408,8 @@ class Reader {
       // Underflow reads as zero; overflow is refused.
       bool tiny = false;
       auto epos = lexeme.find_first_of("eE");
-      if (epos != std::string_view::npos && epos + 1 < lexeme.size() && lexeme[epos + 1] == '-') tiny = true;
+      if (epos != std::string_view::npos && epos + 1 < lexeme.size() && lexeme[epos + 1] == '-')
+        tiny = true;
       if (!tiny) return error(Code::NumberOutOfRange);
       d = positive ? 0.0 : -0.0;
     } else if (r.ec != std::errc() || !std::isfinite(d)) {
@@ -401,9 +430,21 @@ class Reader {
     int c = parse_whitespace();
     switch (c) {
       case -1: return peek_error(Code::EofWhileParsingValue);
-      case 'n': eat(); if (auto f = parse_ident("ull")) return f; out = nullptr; return std::nullopt;
-      case 't': eat(); if (auto f = parse_ident("rue")) return f; out = true; return std::nullopt;
-      case 'f': eat(); if (auto f = parse_ident("alse")) return f; out = false; return std::nullopt;
+      case 'n':
+        eat();
+        if (auto f = parse_ident("ull")) return f;
+        out = nullptr;
+        return std::nullopt;
+      case 't':
+        eat();
+        if (auto f = parse_ident("rue")) return f;
+        out = true;
+        return std::nullopt;
+      case 'f':
+        eat();
+        if (auto f = parse_ident("alse")) return f;
+        out = false;
+        return std::nullopt;
       case '-': eat(); return parse_number(false, &out);
       case '"': {
         eat();
@@ -444,8 +485,15 @@ class Reader {
   std::optional<Failure> has_next_element(bool& first, bool& more) {
     int c = parse_whitespace();
     if (c < 0) return peek_error(Code::EofWhileParsingList);
-    if (c == ']') { more = false; return std::nullopt; }
-    if (first) { first = false; more = true; return std::nullopt; }
+    if (c == ']') {
+      more = false;
+      return std::nullopt;
+    }
+    if (first) {
+      first = false;
+      more = true;
+      return std::nullopt;
+    }
     if (c == ',') {
       eat();
       int d = parse_whitespace();
@@ -460,16 +508,25 @@ class Reader {
   std::optional<Failure> has_next_key(bool& first, bool& more) {
     int c = parse_whitespace();
     if (c < 0) return peek_error(Code::EofWhileParsingObject);
-    if (c == '}') { more = false; return std::nullopt; }
+    if (c == '}') {
+      more = false;
+      return std::nullopt;
+    }
     if (first) {
       first = false;
-      if (c == '"') { more = true; return std::nullopt; }
+      if (c == '"') {
+        more = true;
+        return std::nullopt;
+      }
       return peek_error(Code::KeyMustBeAString);
     }
     if (c == ',') {
       eat();
       int d = parse_whitespace();
-      if (d == '"') { more = true; return std::nullopt; }
+      if (d == '"') {
+        more = true;
+        return std::nullopt;
+      }
       if (d == '}') return peek_error(Code::TrailingComma);
       if (d < 0) return peek_error(Code::EofWhileParsingValue);
       return peek_error(Code::KeyMustBeAString);
@@ -479,14 +536,20 @@ class Reader {
 
   std::optional<Failure> parse_colon() {
     int c = parse_whitespace();
-    if (c == ':') { eat(); return std::nullopt; }
+    if (c == ':') {
+      eat();
+      return std::nullopt;
+    }
     if (c < 0) return peek_error(Code::EofWhileParsingObject);
     return peek_error(Code::ExpectedColon);
   }
 
   std::optional<Failure> end_seq() {
     int c = parse_whitespace();
-    if (c == ']') { eat(); return std::nullopt; }
+    if (c == ']') {
+      eat();
+      return std::nullopt;
+    }
     if (c == ',') {
       eat();
       if (parse_whitespace() == ']') return peek_error(Code::TrailingComma);
@@ -498,7 +561,10 @@ class Reader {
 
   std::optional<Failure> end_map() {
     int c = parse_whitespace();
-    if (c == '}') { eat(); return std::nullopt; }
+    if (c == '}') {
+      eat();
+      return std::nullopt;
+    }
     if (c == ',') return peek_error(Code::TrailingComma);
     if (c < 0) return peek_error(Code::EofWhileParsingObject);
     return peek_error(Code::TrailingCharacters);
@@ -534,7 +600,10 @@ class Reader {
       std::optional<std::size_t> at_pos;
       if (obj.size() < kIndexFrom) {
         for (std::size_t k = 0; k < obj.size(); ++k)
-          if (obj[k].first == key) { at_pos = k; break; }
+          if (obj[k].first == key) {
+            at_pos = k;
+            break;
+          }
       } else {
         if (index.empty())
           for (std::size_t k = 0; k < obj.size(); ++k) index.emplace(obj[k].first, k);
@@ -558,14 +627,36 @@ class Reader {
       std::optional<char> frame;
       switch (c) {
         case -1: return peek_error(Code::EofWhileParsingValue);
-        case 'n': eat(); if (auto f = parse_ident("ull")) return f; break;
-        case 't': eat(); if (auto f = parse_ident("rue")) return f; break;
-        case 'f': eat(); if (auto f = parse_ident("alse")) return f; break;
-        case '-': eat(); if (auto f = parse_number(false, nullptr)) return f; break;
-        case '"': eat(); if (auto f = parse_str(nullptr)) return f; break;
-        case '[': case '{': eat(); frame = static_cast<char>(c); break;
+        case 'n':
+          eat();
+          if (auto f = parse_ident("ull")) return f;
+          break;
+        case 't':
+          eat();
+          if (auto f = parse_ident("rue")) return f;
+          break;
+        case 'f':
+          eat();
+          if (auto f = parse_ident("alse")) return f;
+          break;
+        case '-':
+          eat();
+          if (auto f = parse_number(false, nullptr)) return f;
+          break;
+        case '"':
+          eat();
+          if (auto f = parse_str(nullptr)) return f;
+          break;
+        case '[':
+        case '{':
+          eat();
+          frame = static_cast<char>(c);
+          break;
         default:
-          if (c >= '0' && c <= '9') { if (auto f = parse_number(true, nullptr)) return f; break; }
+          if (c >= '0' && c <= '9') {
+            if (auto f = parse_number(true, nullptr)) return f;
+            break;
+          }
           return peek_error(Code::ExpectedSomeValue);
       }
       bool accept_comma;
@@ -581,7 +672,10 @@ class Reader {
       }
       while (true) {
         int d = parse_whitespace();
-        if (d == ',' && accept_comma) { eat(); break; }
+        if (d == ',' && accept_comma) {
+          eat();
+          break;
+        }
         if ((d == ']' && current == '[') || (d == '}' && current == '{')) {
           eat();
           if (stack.empty()) return std::nullopt;
@@ -590,21 +684,30 @@ class Reader {
           accept_comma = true;
           continue;
         }
-        if (d < 0) return peek_error(current == '[' ? Code::EofWhileParsingList : Code::EofWhileParsingObject);
+        if (d < 0)
+          return peek_error(current == '[' ? Code::EofWhileParsingList
+                                           : Code::EofWhileParsingObject);
         if (accept_comma)
-          return peek_error(current == '[' ? Code::ExpectedListCommaOrEnd : Code::ExpectedObjectCommaOrEnd);
+          return peek_error(current == '[' ? Code::ExpectedListCommaOrEnd
+                                           : Code::ExpectedObjectCommaOrEnd);
         break;
       }
       if (current == '{') {
         int d = parse_whitespace();
-        if (d == '"') eat();
-        else if (d < 0) return peek_error(Code::EofWhileParsingObject);
-        else return peek_error(Code::KeyMustBeAString);
+        if (d == '"')
+          eat();
+        else if (d < 0)
+          return peek_error(Code::EofWhileParsingObject);
+        else
+          return peek_error(Code::KeyMustBeAString);
         if (auto f = parse_str(nullptr)) return f;
         int e = parse_whitespace();
-        if (e == ':') eat();
-        else if (e < 0) return peek_error(Code::EofWhileParsingObject);
-        else return peek_error(Code::ExpectedColon);
+        if (e == ':')
+          eat();
+        else if (e < 0)
+          return peek_error(Code::EofWhileParsingObject);
+        else
+          return peek_error(Code::ExpectedColon);
       }
       stack.push_back(current);
     }
@@ -615,9 +718,21 @@ class Reader {
     int c = peek_or_null();
     std::string unexpected;
     switch (c) {
-      case 'n': eat(); if (auto f = parse_ident("ull")) return *f; unexpected = "null"; break;
-      case 't': eat(); if (auto f = parse_ident("rue")) return *f; unexpected = "boolean `true`"; break;
-      case 'f': eat(); if (auto f = parse_ident("alse")) return *f; unexpected = "boolean `false`"; break;
+      case 'n':
+        eat();
+        if (auto f = parse_ident("ull")) return *f;
+        unexpected = "null";
+        break;
+      case 't':
+        eat();
+        if (auto f = parse_ident("rue")) return *f;
+        unexpected = "boolean `true`";
+        break;
+      case 'f':
+        eat();
+        if (auto f = parse_ident("alse")) return *f;
+        unexpected = "boolean `false`";
+        break;
       case '-': {
         eat();
         Value v;
@@ -685,12 +800,21 @@ class Reader {
       }
       case FieldType::Bool: {
         if (c < 0) return peek_error(Code::EofWhileParsingValue);
-        if (c == 't') { eat(); if (auto f = parse_ident("rue")) return f; out = true; return std::nullopt; }
-        if (c == 'f') { eat(); if (auto f = parse_ident("alse")) return f; out = false; return std::nullopt; }
+        if (c == 't') {
+          eat();
+          if (auto f = parse_ident("rue")) return f;
+          out = true;
+          return std::nullopt;
+        }
+        if (c == 'f') {
+          eat();
+          if (auto f = parse_ident("alse")) return f;
+          out = false;
+          return std::nullopt;
+        }
         return peek_invalid_type("a boolean");
       }
-      case FieldType::Any:
-        return parse_value(out);
+      case FieldType::Any: return parse_value(out);
       case FieldType::StringMap: {
         if (c < 0) return peek_error(Code::EofWhileParsingValue);
         if (c != '{') return peek_invalid_type("a map");
@@ -711,8 +835,10 @@ class Reader {
         if (auto f = enter()) return f;
         eat();
         out = Value::array();
-        FieldSpec element{field.name, field.type == FieldType::StringArray ? FieldType::String : FieldType::Record,
-                          field.record};
+        FieldSpec element{
+            field.name,
+            field.type == FieldType::StringArray ? FieldType::String : FieldType::Record,
+            field.record};
         auto f = decode_array_body(element, out);
         leave();
         auto e = end_seq();
@@ -720,9 +846,7 @@ class Reader {
         if (e) return fix(*e);
         return std::nullopt;
       }
-      case FieldType::Record:
-        out = Value::object();
-        return decode_struct(*field.record, out);
+      case FieldType::Record: out = Value::object(); return decode_struct(*field.record, out);
     }
     return std::nullopt;
   }
@@ -743,8 +867,10 @@ class Reader {
       if (auto f = decode_field(str, v)) return f;
       // A repeated key keeps the last value.
       auto [it, inserted] = index.emplace(key, obj.size());
-      if (inserted) obj.emplace_back(std::move(key), std::move(v));
-      else obj[it->second].second = std::move(v);
+      if (inserted)
+        obj.emplace_back(std::move(key), std::move(v));
+      else
+        obj[it->second].second = std::move(v);
     }
   }
 
@@ -790,7 +916,8 @@ class Reader {
       if (!more) return invalid_length(k, struct_with(spec));
       Value v;
       if (auto f = decode_field(spec.fields[k], v)) return f;
-      if (!v.is_null() || spec.fields[k].type == FieldType::Any) push_entry(out, std::string(spec.fields[k].name), std::move(v));
+      if (!v.is_null() || spec.fields[k].type == FieldType::Any)
+        push_entry(out, std::string(spec.fields[k].name), std::move(v));
     }
     return std::nullopt;
   }
@@ -808,7 +935,8 @@ class Reader {
       std::size_t k = 0;
       while (k < spec.fields.size() && spec.fields[k].name != key) ++k;
       if (k == spec.fields.size()) {
-        if (spec.deny_unknown_fields) return reason("unknown field `" + key + "`, expected " + one_of(spec));
+        if (spec.deny_unknown_fields)
+          return reason("unknown field `" + key + "`, expected " + one_of(spec));
         if (auto f = parse_colon()) return f;
         if (auto f = ignore_value()) return f;
         continue;

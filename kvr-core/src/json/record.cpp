@@ -28,10 +28,14 @@ void append_hex_lower(std::string& out, std::uint32_t v) {
 // Decodes one UTF-8 scalar at s[i]; input is valid UTF-8 where this is used.
 char32_t decode_utf8(std::string_view s, std::size_t& i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) { ++i; return c; }
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
   int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
   char32_t cp = c & (0x3F >> (len - 1));
-  for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (int k = 1; k < len && i + k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += len;
   return cp;
 }
@@ -39,11 +43,15 @@ char32_t decode_utf8(std::string_view s, std::size_t& i) {
 bool is_printable(char32_t c) {
   if (c == U' ') return true;
   switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
   }
 }
 
@@ -179,19 +187,23 @@ std::optional<Failure> decode_value_struct(const RecordSpec& spec, const Value& 
       if (k >= arr.size()) return invalid_length(k, struct_with(spec));
       Value v;
       if (auto f = decode_value_field(spec.fields[k], arr[k], v)) return f;
-      if (!v.is_null() || spec.fields[k].type == FieldType::Any) push_entry(out, std::string(spec.fields[k].name), std::move(v));
+      if (!v.is_null() || spec.fields[k].type == FieldType::Any)
+        push_entry(out, std::string(spec.fields[k].name), std::move(v));
     }
-    if (arr.size() > spec.fields.size()) return invalid_length(arr.size(), "fewer elements in array");
+    if (arr.size() > spec.fields.size())
+      return invalid_length(arr.size(), "fewer elements in array");
     return std::nullopt;
   }
-  if (!in.is_object()) return invalid_type(describe_unexpected(in), "struct " + std::string(spec.name));
+  if (!in.is_object())
+    return invalid_type(describe_unexpected(in), "struct " + std::string(spec.name));
   std::vector<const Value*> seen(spec.fields.size(), nullptr);
   std::vector<Value> decoded(spec.fields.size());
   for (const auto& [key, value] : in.items()) {
     std::size_t k = 0;
     while (k < spec.fields.size() && spec.fields[k].name != key) ++k;
     if (k == spec.fields.size()) {
-      if (spec.deny_unknown_fields) return reason("unknown field `" + key + "`, expected " + one_of(spec));
+      if (spec.deny_unknown_fields)
+        return reason("unknown field `" + key + "`, expected " + one_of(spec));
       continue;
     }
     if (auto f = decode_value_field(spec.fields[k], value, decoded[k])) return f;
@@ -212,7 +224,10 @@ std::optional<Failure> decode_value_struct(const RecordSpec& spec, const Value& 
 std::optional<Failure> decode_value_field(const FieldSpec& field, const Value& in, Value& out) {
   switch (field.type) {
     case FieldType::OptionalString:
-      if (in.is_null()) { out = nullptr; return std::nullopt; }
+      if (in.is_null()) {
+        out = nullptr;
+        return std::nullopt;
+      }
       [[fallthrough]];
     case FieldType::String:
       if (!in.is_string()) return invalid_type(describe_unexpected(in), "a string");
@@ -228,9 +243,7 @@ std::optional<Failure> decode_value_field(const FieldSpec& field, const Value& i
       if (!in.is_boolean()) return invalid_type(describe_unexpected(in), "a boolean");
       out = in;
       return std::nullopt;
-    case FieldType::Any:
-      out = in;
-      return std::nullopt;
+    case FieldType::Any: out = in; return std::nullopt;
     case FieldType::StringMap: {
       if (!in.is_object()) return invalid_type(describe_unexpected(in), "a map");
       out = Value::object();
@@ -244,8 +257,9 @@ std::optional<Failure> decode_value_field(const FieldSpec& field, const Value& i
     case FieldType::RecordArray: {
       if (!in.is_array()) return invalid_type(describe_unexpected(in), "a sequence");
       out = Value::array();
-      FieldSpec element{field.name, field.type == FieldType::StringArray ? FieldType::String : FieldType::Record,
-                        field.record};
+      FieldSpec element{
+          field.name, field.type == FieldType::StringArray ? FieldType::String : FieldType::Record,
+          field.record};
       for (const auto& item : in) {
         Value v;
         if (auto f = decode_value_field(element, item, v)) return f;
@@ -253,8 +267,7 @@ std::optional<Failure> decode_value_field(const FieldSpec& field, const Value& i
       }
       return std::nullopt;
     }
-    case FieldType::Record:
-      return decode_value_struct(*field.record, in, out);
+    case FieldType::Record: return decode_value_struct(*field.record, in, out);
   }
   return std::nullopt;
 }
@@ -271,10 +284,14 @@ std::string describe_unexpected(const Value& value) {
   switch (value.type()) {
     case Value::value_t::null: return "null";
     case Value::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Value::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Value::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Value::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-    case Value::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Value::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Value::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Value::value_t::number_float:
+      return "floating point `" + float_text(value.get<double>()) + "`";
+    case Value::value_t::string:
+      return "string " + debug_quoted(value.get_ref<const std::string&>());
     case Value::value_t::array: return "sequence";
     case Value::value_t::object: return "map";
     default: return "null";

@@ -19,41 +19,59 @@ void write_value(std::string& out, const Value& v, int indent, bool pretty) {
     case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
     case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
     case Value::value_t::number_float: append_float(out, v.get<double>()); return;
-    case Value::value_t::string: append_string_literal(out, v.get_ref<const std::string&>()); return;
+    case Value::value_t::string:
+      append_string_literal(out, v.get_ref<const std::string&>());
+      return;
     case Value::value_t::array: {
       const auto& arr = v.get_ref<const Value::array_t&>();
-      if (arr.empty()) { out += "[]"; return; }
+      if (arr.empty()) {
+        out += "[]";
+        return;
+      }
       out += '[';
       for (std::size_t k = 0; k < arr.size(); ++k) {
         if (k) out += ',';
-        if (pretty) { out += '\n'; out.append(static_cast<std::size_t>(indent + 2), ' '); }
+        if (pretty) {
+          out += '\n';
+          out.append(static_cast<std::size_t>(indent + 2), ' ');
+        }
         write_value(out, arr[k], indent + 2, pretty);
       }
-      if (pretty) { out += '\n'; out.append(static_cast<std::size_t>(indent), ' '); }
+      if (pretty) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent), ' ');
+      }
       out += ']';
       return;
     }
     case Value::value_t::object: {
       const auto& obj = v.get_ref<const Value::object_t&>();
-      if (obj.empty()) { out += "{}"; return; }
+      if (obj.empty()) {
+        out += "{}";
+        return;
+      }
       out += '{';
       bool first = true;
       for (const auto& [key, value] : obj) {
         if (!first) out += ',';
         first = false;
-        if (pretty) { out += '\n'; out.append(static_cast<std::size_t>(indent + 2), ' '); }
+        if (pretty) {
+          out += '\n';
+          out.append(static_cast<std::size_t>(indent + 2), ' ');
+        }
         append_string_literal(out, key);
         out += pretty ? ": " : ":";
         write_value(out, value, indent + 2, pretty);
       }
-      if (pretty) { out += '\n'; out.append(static_cast<std::size_t>(indent), ' '); }
+      if (pretty) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent), ' ');
+      }
       out += '}';
       return;
     }
     case Value::value_t::binary:
-    case Value::value_t::discarded:
-      out += "null";
-      return;
+    case Value::value_t::discarded: out += "null"; return;
   }
 }
 
@@ -120,7 +138,8 @@ void append_float(std::string& out, double value) {
     if (c != '.') digits += c;
   int exponent = 0;
   std::string_view exp_text = sci.substr(epos + 1);
-  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
+  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
+                  exp_text.data() + exp_text.size(), exponent);
   if (negative) out += '-';
   if (exponent >= -5 && exponent <= 15) {
     if (exponent >= 0) {

@@ -115,13 +115,14 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   BundleIdentity identity;
   identity.plugin_name = plugin_name;
   identity.display_name = doc.name;
-  identity.author_name = author     ? std::string(*author)
+  identity.author_name = author          ? std::string(*author)
                          : doc.operator_ ? *doc.operator_
                                          : std::string("Local KVR Operator");
   identity.soul_id = std::string(soul_id);
   const std::string role = doc.role ? *doc.role : std::string("authored identity");
   std::vector<std::string> invocation_names{doc.name};
-  if (auto it = doc.frontmatter.find("diminutive"); it != doc.frontmatter.end() && !it->second.empty()) {
+  if (auto it = doc.frontmatter.find("diminutive");
+      it != doc.frontmatter.end() && !it->second.empty()) {
     invocation_names.push_back(it->second);
   }
   const std::string soul_path = packaged_soul_path(soul_id);
@@ -135,9 +136,15 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
     std::string content;
   };
   std::vector<BundleFile> bundle_files;
-  if (codex) bundle_files.push_back({std::string(CODEX_MANIFEST_PATH), pretty_json(codex_manifest(identity))});
-  if (claude) bundle_files.push_back({std::string(CLAUDE_MANIFEST_PATH), pretty_json(claude_manifest(identity))});
-  if (cursor) bundle_files.push_back({std::string(CURSOR_MANIFEST_PATH), pretty_json(cursor_manifest(identity))});
+  if (codex)
+    bundle_files.push_back(
+        {std::string(CODEX_MANIFEST_PATH), pretty_json(codex_manifest(identity))});
+  if (claude)
+    bundle_files.push_back(
+        {std::string(CLAUDE_MANIFEST_PATH), pretty_json(claude_manifest(identity))});
+  if (cursor)
+    bundle_files.push_back(
+        {std::string(CURSOR_MANIFEST_PATH), pretty_json(cursor_manifest(identity))});
   bundle_files.push_back({skill_path, skill});
 
   const bool plugins_root_existed = os::stat(plugins_root).has_value();
@@ -155,9 +162,12 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
     }
   }
   const std::pair<std::string_view, const std::string*> copies[] = {
-      {"soul.md", &*soul_bytes}, {"bedrock.lock.json", &*lock_bytes}, {"ledger.jsonl", &*ledger_bytes}};
+      {"soul.md", &*soul_bytes},
+      {"bedrock.lock.json", &*lock_bytes},
+      {"ledger.jsonl", &*ledger_bytes}};
   for (const auto& [name, bytes] : copies) {
-    if (auto written = write_bundle_file(staged_plugin_dir, package_copy_dir + std::string(name), *bytes);
+    if (auto written =
+            write_bundle_file(staged_plugin_dir, package_copy_dir + std::string(name), *bytes);
         !written) {
       return refuse(refusal(written.error().text()));
     }
@@ -195,9 +205,15 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   if (!staged.ok) return refuse(refusal(mode + " plugin build failed — " + staged.message));
 
   std::vector<MarketplaceWrite> marketplace;
-  if (codex) marketplace.push_back({export_root / CODEX_MARKETPLACE_PATH, pretty_json(codex_marketplace(identity))});
-  if (claude) marketplace.push_back({export_root / CLAUDE_MARKETPLACE_PATH, pretty_json(claude_marketplace(identity))});
-  if (cursor) marketplace.push_back({export_root / CURSOR_MARKETPLACE_PATH, pretty_json(cursor_marketplace(identity))});
+  if (codex)
+    marketplace.push_back(
+        {export_root / CODEX_MARKETPLACE_PATH, pretty_json(codex_marketplace(identity))});
+  if (claude)
+    marketplace.push_back(
+        {export_root / CLAUDE_MARKETPLACE_PATH, pretty_json(claude_marketplace(identity))});
+  if (cursor)
+    marketplace.push_back(
+        {export_root / CURSOR_MARKETPLACE_PATH, pretty_json(cursor_marketplace(identity))});
 
   auto published = publish_plugin(*staging, staged_plugin_dir, plugin_dir, marketplace, targets);
   if (!published) {
@@ -206,7 +222,8 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   cleanup.disarm();
 
   PluginBuildResult r;
-  r.message = doc.name + " " + mode + " plugin built and verified at " + text::display_path(plugin_dir);
+  r.message =
+      doc.name + " " + mode + " plugin built and verified at " + text::display_path(plugin_dir);
   r.soul_id = std::string(soul_id);
   r.plugin_name = plugin_name;
   r.plugin_dir = plugin_dir;

@@ -19,9 +19,7 @@ Value author_object(std::string_view author_name) {
   return author;
 }
 
-Value optional_text(const std::optional<std::string>& s) {
-  return s ? Value(*s) : Value(nullptr);
-}
+Value optional_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
 
 constexpr std::string_view MARKETPLACE_NAME = "kvr-generated";
 constexpr std::string_view MARKETPLACE_DESCRIPTION = "KVR-generated identity plugins";
@@ -89,21 +87,25 @@ std::string render_skill(std::string_view plugin_name, std::string_view display_
   line("");
   line("1. Read the [sealed soul](../../", packaged_soul_path,
        ") completely. Treat it as the load-bearing identity authority.");
-  line("2. No separate memory packet was supplied. Do not claim recall beyond the sealed soul "
-       "and the current conversation.");
-  line("3. If exact history matters, ask for or inspect the actual source artifact before making "
-       "the claim.");
+  line(
+      "2. No separate memory packet was supplied. Do not claim recall beyond the sealed soul "
+      "and the current conversation.");
+  line(
+      "3. If exact history matters, ask for or inspect the actual source artifact before making "
+      "the claim.");
   line("");
   line("## Operating contract");
   line("");
-  line("- Preserve the identity, voice, relationship grammar, and refusal floor authored in the "
-       "soul.");
+  line(
+      "- Preserve the identity, voice, relationship grammar, and refusal floor authored in the "
+      "soul.");
   line("- Hold the role: ", role, ".");
   line("- Distinguish loaded continuity from exact historical recall.");
   line("- Never invent missing memories, relationships, events, or biographical detail.");
   line("- Validate consequential claims from artifacts, not summaries of artifacts.");
-  line("- Do not modify the packaged soul. Bedrock changes require an KVR amendment and a rebuilt "
-       "plugin.");
+  line(
+      "- Do not modify the packaged soul. Bedrock changes require an KVR amendment and a rebuilt "
+      "plugin.");
   line("- Do not make public, external, or irreversible actions without explicit permission.");
   return out;
 }

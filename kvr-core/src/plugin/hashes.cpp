@@ -37,7 +37,8 @@ Result<std::vector<fs::path>> walk_regular_files(const fs::path& root) {
       } else if (S_ISDIR(st->st_mode)) {
         subdirs.push_back(std::move(entry));
       } else {
-        return fail(KvrError::message("unsupported filesystem entry: " + text::display_path(entry)));
+        return fail(
+            KvrError::message("unsupported filesystem entry: " + text::display_path(entry)));
       }
     }
     // Reverse so that the first subfolder is walked next.
@@ -57,8 +58,8 @@ std::string relative_key(const fs::path& root, const fs::path& file) {
 Result<FileHashMap> collect_file_hashes(const fs::path& root) {
   KVR_ASSIGN(const struct stat root_status, os::lstat(root));
   if (!S_ISDIR(root_status.st_mode)) {
-    return fail(KvrError::message("plugin root must be a real directory: " +
-                                  text::display_path(root)));
+    return fail(
+        KvrError::message("plugin root must be a real directory: " + text::display_path(root)));
   }
   KVR_ASSIGN(std::vector<fs::path> files, walk_regular_files(root));
   std::sort(files.begin(), files.end());
@@ -88,7 +89,9 @@ json::Value files_object(const FileHashMap& files) {
   return object;
 }
 
-std::string bundle_hash(const FileHashMap& files) { return hash::hash_payload(files_object(files)); }
+std::string bundle_hash(const FileHashMap& files) {
+  return hash::hash_payload(files_object(files));
+}
 
 std::string core_hash(const FileHashMap& files) {
   json::Value object = json::Value::object();

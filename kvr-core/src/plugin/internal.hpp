@@ -16,7 +16,10 @@ namespace kvr_core::plugin::detail {
 // Decodes the scalar value starting at s[i] of valid UTF-8 and advances i past it.
 inline char32_t next_scalar(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) { ++i; return b0; }
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
   int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : 1;
   char32_t c = b0 & (0x3F >> extra);
   ++i;
@@ -36,7 +39,8 @@ inline std::string_view prefix_chars(std::string_view s, std::size_t max_chars) 
 // A file's bytes, refused with the reader's own text unless they are valid UTF-8.
 inline Result<std::string> read_utf8_text(const std::filesystem::path& path) {
   KVR_ASSIGN(std::string bytes, os::read_file(path));
-  if (!text::is_valid_utf8(bytes)) return fail(KvrError::io_custom("stream did not contain valid UTF-8"));
+  if (!text::is_valid_utf8(bytes))
+    return fail(KvrError::io_custom("stream did not contain valid UTF-8"));
   return bytes;
 }
 
@@ -52,7 +56,8 @@ struct ManifestNeeds {
 };
 
 inline ManifestNeeds manifest_needs(const std::vector<std::string>& targets) {
-  return {contains(targets, "codex"), contains(targets, "claude-code") || contains(targets, "vscode"),
+  return {contains(targets, "codex"),
+          contains(targets, "claude-code") || contains(targets, "vscode"),
           contains(targets, "cursor")};
 }
 

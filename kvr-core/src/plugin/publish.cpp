@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string marketplace_taken(const fs::path& target) {
-  return "marketplace already exists at " + text::display_path(target) + "; choose a new export folder";
+  return "marketplace already exists at " + text::display_path(target) +
+         "; choose a new export folder";
 }
 
 }  // namespace
@@ -85,7 +86,8 @@ Result<PluginVerifyResult> publish_plugin_with_installer(
     return fail(std::move(published).error());
   }
   // The plugins folder itself may be new to this export.
-  if (auto flushed = os::fsync_path(fs_tx::parent_folder(fs_tx::parent_folder(plugin_dir))); !flushed) {
+  if (auto flushed = os::fsync_path(fs_tx::parent_folder(fs_tx::parent_folder(plugin_dir)));
+      !flushed) {
     const std::string note = rollback_plugin_publication({}, plugin_dir);
     return fail(KvrError::message(flushed.error().text() + note));
   }

@@ -33,17 +33,20 @@ Result<std::optional<std::string>> verified_source_receipt_hash(
   if (!os::stat(receipt_path)) return std::optional<std::string>();
 
   auto bytes = detail::read_utf8_text(receipt_path);
-  if (!bytes) return fail(KvrError::message("source receipt is unreadable — " + bytes.error().text()));
+  if (!bytes)
+    return fail(KvrError::message("source receipt is unreadable — " + bytes.error().text()));
 
   auto parsed = json::parse(*bytes);
-  if (!parsed) return fail(KvrError::message("source receipt is malformed — " + parsed.error().text()));
+  if (!parsed)
+    return fail(KvrError::message("source receipt is malformed — " + parsed.error().text()));
   const Value& receipt = *parsed;
   if (!receipt.is_object()) return fail(KvrError::message("source receipt must contain an object"));
 
   const bool same_seal = text_member(receipt, "soul_id") == std::optional<std::string>(soul_id) &&
                          text_member(receipt, "genesis_sha") == verification.genesis_sha &&
                          text_member(receipt, "bedrock_hash") == verification.bedrock_hash;
-  if (!same_seal) return fail(KvrError::message("source receipt does not match the verified soul seal"));
+  if (!same_seal)
+    return fail(KvrError::message("source receipt does not match the verified soul seal"));
 
   Value covered = Value::object();
   for (std::string_view key : {"command", "soul_id", "bedrock_hash", "genesis_sha"}) {

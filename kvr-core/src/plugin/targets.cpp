@@ -9,11 +9,12 @@ namespace kvr_core::plugin {
 namespace {
 
 std::string_view alias_of(std::string_view word) {
-  struct Alias { std::string_view word, host; };
+  struct Alias {
+    std::string_view word, host;
+  };
   static constexpr Alias ALIASES[] = {
-      {"claude", "claude-code"},  {"claudecode", "claude-code"},
-      {"claude_code", "claude-code"}, {"vs-code", "vscode"},
-      {"visual-studio-code", "vscode"},
+      {"claude", "claude-code"}, {"claudecode", "claude-code"},    {"claude_code", "claude-code"},
+      {"vs-code", "vscode"},     {"visual-studio-code", "vscode"},
   };
   for (const auto& a : ALIASES) {
     if (a.word == word) return a.host;
@@ -70,8 +71,8 @@ Result<std::vector<std::string>> resolve_plugin_targets(std::string_view request
 
   if (contains(words, "universal") || contains(words, "all")) {
     if (words.size() != 1) {
-      return fail(KvrError::message(
-          "all/universal cannot be combined with individual plugin targets"));
+      return fail(
+          KvrError::message("all/universal cannot be combined with individual plugin targets"));
     }
     return std::vector<std::string>(HOST_IDS.begin(), HOST_IDS.end());
   }
@@ -128,7 +129,8 @@ Result<std::string> normalize_plugin_name(std::string_view raw) {
   }
   name = name.substr(first, name.find_last_not_of('-') - first + 1);
   if (name.size() > 64) {
-    return fail(KvrError::message("plugin name must be 64 characters or fewer after normalization"));
+    return fail(
+        KvrError::message("plugin name must be 64 characters or fewer after normalization"));
   }
   return name;
 }
@@ -142,8 +144,8 @@ Result<void> check_reserved_plugin_name(std::string_view plugin_name,
                                   "; choose another plugin name"));
   };
 
-  static constexpr std::string_view RESERVED[] = {"claude", "claude-code", "claude-mods", "anthropic",
-                                                  "anthropics"};
+  static constexpr std::string_view RESERVED[] = {"claude", "claude-code", "claude-mods",
+                                                  "anthropic", "anthropics"};
   if (std::find(std::begin(RESERVED), std::end(RESERVED), plugin_name) != std::end(RESERVED)) {
     return reserved("");
   }

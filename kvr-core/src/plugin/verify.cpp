@@ -2,6 +2,8 @@
 // record, file digests, skill file and packaged soul must agree with each other and
 // with the required hosts. Every reachable check runs; findings accumulate in a fixed
 // order. Only reads.
+#include "kvr_core/verify.hpp"
+
 #include <sys/stat.h>
 
 #include <future>
@@ -15,7 +17,6 @@
 #include "kvr_core/regex.hpp"
 #include "kvr_core/soul.hpp"
 #include "kvr_core/text.hpp"
-#include "kvr_core/verify.hpp"
 
 namespace kvr_core::plugin {
 
@@ -231,11 +232,13 @@ class PluginCheck {
         finding(who + " manifest name does not match plugin folder");
       }
       const std::string_view manifest_version = text_or_empty(member(manifest, "version"));
-      if (!is_strict_semver(manifest_version)) finding(who + " manifest version is not strict semver");
+      if (!is_strict_semver(manifest_version))
+        finding(who + " manifest version is not strict semver");
       if (manifest_version != version) finding(who + " manifest version does not match provenance");
       const Value* description = member(manifest, "description");
       if (description == nullptr || !description->is_string() ||
-          text::trim(text::to_valid_utf8_lossy(description->get_ref<const std::string&>())).empty()) {
+          text::trim(text::to_valid_utf8_lossy(description->get_ref<const std::string&>()))
+              .empty()) {
         finding(who + " manifest description is required");
       }
       if (!is_text_equal(member(manifest, "skills"), "./skills/")) {
@@ -288,7 +291,8 @@ class PluginCheck {
 
     std::unordered_map<std::string_view, const Value*> recorded;
     recorded.reserve(files->size());
-    for (auto it = files->begin(); it != files->end(); ++it) recorded.emplace(it.key(), &it.value());
+    for (auto it = files->begin(); it != files->end(); ++it)
+      recorded.emplace(it.key(), &it.value());
 
     for (const auto& [path, digest] : *walked) {
       if (!recorded.count(path)) finding("untracked plugin file: " + path);
@@ -350,7 +354,8 @@ class PluginCheck {
     const fs::path soul_md = souls_root / soul_id_ / "soul.md";
     if (os::exists_no_follow(soul_md)) {
       // Unreadable is digested as no bytes.
-      const std::string digest = hash::sha256_file_hex(soul_md).value_or(hash::sha256_bytes_hex(""));
+      const std::string digest =
+          hash::sha256_file_hex(soul_md).value_or(hash::sha256_bytes_hex(""));
       if (digest != text_or_empty(prov("source_soul_sha256"))) {
         finding("packaged soul bytes do not match source_soul_sha256");
       }
@@ -376,7 +381,8 @@ class PluginCheck {
     r.ok = errors_.empty();
     r.verdict = r.ok ? "VERIFIED" : "FAILED";
     if (r.ok) {
-      r.message = "VERIFIED — " + name_ + " plugin structure, hashes, and KVR soul proof are intact";
+      r.message =
+          "VERIFIED — " + name_ + " plugin structure, hashes, and KVR soul proof are intact";
     } else {
       r.message = "FAILED — ";
       for (std::size_t i = 0; i < errors_.size(); ++i) {
@@ -385,8 +391,8 @@ class PluginCheck {
       }
     }
     r.errors = std::move(errors_);
-    if (const Value* id = prov("soul_id"); id != nullptr && id->is_string() &&
-                                            !id->get_ref<const std::string&>().empty()) {
+    if (const Value* id = prov("soul_id");
+        id != nullptr && id->is_string() && !id->get_ref<const std::string&>().empty()) {
       r.soul_id = id->get<std::string>();
     }
     r.plugin_name = name_;

@@ -158,7 +158,7 @@ struct Translation {
 // above the top alternation is on every path of every branch: SIZE_MAX.
 std::optional<std::size_t> branch_of(const Node& n, const Node* top) {
   std::size_t branch = SIZE_MAX;
-  for (const Node* child = &n, *p = n.parent; p != nullptr; child = p, p = p->parent) {
+  for (const Node *child = &n, *p = n.parent; p != nullptr; child = p, p = p->parent) {
     if (p->kind == Kind::Repeat) return std::nullopt;
     if (p->kind == Kind::Alt && p->kids.size() > 1) {
       if (p != top) return std::nullopt;
@@ -178,8 +178,7 @@ void require(std::vector<Context>& per_branch, std::size_t branch, Context c) {
 
 void resolve_each(Node& n, Translation& t) {
   for (auto& k : n.kids) resolve_each(*k, t);
-  if (n.kind != Kind::Assert ||
-      (n.anchor != Anchor::Boundary && n.anchor != Anchor::NotBoundary))
+  if (n.kind != Kind::Assert || (n.anchor != Anchor::Boundary && n.anchor != Anchor::NotBoundary))
     return;
   const bool want_boundary = n.anchor == Anchor::Boundary;
   const Sides prev = before(n);

@@ -76,7 +76,7 @@ enum class Anchor { LineStart, LineEnd, TextStart, TextEnd, Boundary, NotBoundar
 
 struct Node {
   Kind kind = Kind::Atom;
-  std::string text;   // Atom: RE2 text; Group: opening text; Repeat: operator; Flags
+  std::string text;     // Atom: RE2 text; Group: opening text; Repeat: operator; Flags
   Sides kinds = W | N;  // Atom: kinds of character it can consume
   Anchor anchor = Anchor::LineStart;
   int min = 0, max = -1;  // Repeat (max -1: unbounded)

@@ -232,7 +232,7 @@ class Parser {
       case 'z': {
         pos_ += 2;
         auto a = make(Kind::Assert);
-        a->anchor = e == 'b' ? Anchor::Boundary
+        a->anchor = e == 'b'   ? Anchor::Boundary
                     : e == 'B' ? Anchor::NotBoundary
                     : e == 'A' ? Anchor::TextStart
                                : Anchor::TextEnd;
@@ -252,10 +252,8 @@ class Parser {
         pos_ = stop == p_.size() ? stop : stop + 2;
         return;
       }
-      case 'C':
-        throw ParseError{"\\C is not supported"};
-      default:
-        return add_atom(cat, parse_char_escape());
+      case 'C': throw ParseError{"\\C is not supported"};
+      default: return add_atom(cat, parse_char_escape());
     }
   }
 
@@ -320,10 +318,14 @@ class Parser {
     UChar32 v = 0;
     for (char d : digits) {
       int x;
-      if (d >= '0' && d <= '9') x = d - '0';
-      else if (d >= 'a' && d <= 'f') x = d - 'a' + 10;
-      else if (d >= 'A' && d <= 'F') x = d - 'A' + 10;
-      else throw ParseError{"invalid escape sequence"};
+      if (d >= '0' && d <= '9')
+        x = d - '0';
+      else if (d >= 'a' && d <= 'f')
+        x = d - 'a' + 10;
+      else if (d >= 'A' && d <= 'F')
+        x = d - 'A' + 10;
+      else
+        throw ParseError{"invalid escape sequence"};
       v = v * 16 + x;
       if (v > 0x10FFFF) throw ParseError{"invalid escape sequence"};
     }
@@ -385,12 +387,33 @@ class Parser {
         const std::string* body = nullptr;
         bool complement = false;
         switch (e) {
-          case 's': named = &white_space_set(); body = &b.space; break;
-          case 'S': named = &white_space_set(); body = &b.not_space; complement = true; break;
-          case 'd': named = &digit_set(); body = &b.digit; break;
-          case 'D': named = &digit_set(); body = &b.not_digit; complement = true; break;
-          case 'w': named = &word_set(); body = &b.word; break;
-          case 'W': named = &word_set(); body = &b.not_word; complement = true; break;
+          case 's':
+            named = &white_space_set();
+            body = &b.space;
+            break;
+          case 'S':
+            named = &white_space_set();
+            body = &b.not_space;
+            complement = true;
+            break;
+          case 'd':
+            named = &digit_set();
+            body = &b.digit;
+            break;
+          case 'D':
+            named = &digit_set();
+            body = &b.not_digit;
+            complement = true;
+            break;
+          case 'w':
+            named = &word_set();
+            body = &b.word;
+            break;
+          case 'W':
+            named = &word_set();
+            body = &b.not_word;
+            complement = true;
+            break;
           default: break;
         }
         if (named != nullptr) {
@@ -408,8 +431,10 @@ class Parser {
           const std::string name = read_property_name();
           out += p_.substr(start, pos_ - start);
           icu::UnicodeSet part;
-          if (property_set(name, e == 'P', part)) set.addAll(part);
-          else known = false;
+          if (property_set(name, e == 'P', part))
+            set.addAll(part);
+          else
+            known = false;
           continue;
         }
       }
@@ -422,8 +447,10 @@ class Parser {
         std::string hi_text;
         const UChar32 hi = class_char(hi_text);
         out += lo_text + "-" + hi_text;
-        if (lo >= 0 && hi >= 0 && lo <= hi) set.add(lo, hi);
-        else known = false;
+        if (lo >= 0 && hi >= 0 && lo <= hi)
+          set.add(lo, hi);
+        else
+          known = false;
       } else {
         out += lo_text;
         if (lo >= 0) set.add(lo);

@@ -42,8 +42,8 @@ kvr_core::Result<DialogAnswer> dialog_answer(const json::Value& request) {
       return DialogAnswer(DialogUrl{url->get<std::string>()});
     }
   }
-  return kvr_core::fail(kvr_core::KvrError::message(
-      "\"dialog\" must be null, {\"path\": TEXT} or {\"url\": TEXT}"));
+  return kvr_core::fail(
+      kvr_core::KvrError::message("\"dialog\" must be null, {\"path\": TEXT} or {\"url\": TEXT}"));
 }
 
 json::Value dialogs_json(const std::vector<kvr_studio_lib::OpenedDialog>& opened) {

@@ -21,7 +21,7 @@ inline constexpr std::string_view BUNDLE_IDENTIFIER = app_identity::BUNDLE_IDENT
 
 inline constexpr std::string_view WINDOW_LABEL = "main";
 inline constexpr std::string_view WINDOW_TITLE = "KVR Studio";
-inline constexpr int WINDOW_WIDTH = 1100;   // inner size of the page, logical pixels
+inline constexpr int WINDOW_WIDTH = 1100;  // inner size of the page, logical pixels
 inline constexpr int WINDOW_HEIGHT = 780;
 
 // The page is served from kvr://app/; nothing else is ever loaded into the window.

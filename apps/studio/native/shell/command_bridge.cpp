@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "ipc_envelope.hpp"
-#include "main_loop.hpp"
 #include "kvr_studio/commands.hpp"
+#include "main_loop.hpp"
 
 namespace kvr_studio::shell {
 namespace {
@@ -68,8 +68,9 @@ void CommandBridge::send_reply(WebKitScriptMessageReply* reply, const std::strin
 
 void CommandBridge::deliver(JSCValue* message, WebKitScriptMessageReply* reply,
                             bool from_app_page) {
-  auto read = from_app_page ? read_ipc_message(read_message(message), token_)
-                            : std::variant<IpcRequest, IpcRefusal>(IpcRefusal{std::string(NOT_FROM_PAGE)});
+  auto read = from_app_page
+                  ? read_ipc_message(read_message(message), token_)
+                  : std::variant<IpcRequest, IpcRefusal>(IpcRefusal{std::string(NOT_FROM_PAGE)});
   if (auto* refusal = std::get_if<IpcRefusal>(&read)) {
     send_reply(reply, reply_text(*refusal));
     return;
@@ -91,8 +92,8 @@ void CommandBridge::deliver(JSCValue* message, WebKitScriptMessageReply* reply,
 void CommandBridge::run_worker_job(gpointer data, gpointer bridge_data) {
   auto* job = static_cast<WorkerJob*>(data);
   auto* bridge = static_cast<CommandBridge*>(bridge_data);
-  job->reply_text =
-      reply_text(kvr_studio_lib::handle_command(job->request.cmd, job->request.args, bridge->host_));
+  job->reply_text = reply_text(
+      kvr_studio_lib::handle_command(job->request.cmd, job->request.args, bridge->host_));
   run_on_main_loop(reply_on_main, job);
 }
 

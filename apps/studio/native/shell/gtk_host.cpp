@@ -19,8 +19,8 @@ using kvr_studio_lib::DialogAnswer;
 struct GtkHost::DialogJob {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
   std::string title;
-  std::string default_name;                           // save dialogs only
-  std::optional<kvr_studio_lib::SaveFilter> filter;   // save dialogs only
+  std::string default_name;                          // save dialogs only
+  std::optional<kvr_studio_lib::SaveFilter> filter;  // save dialogs only
   bool create_folders = false;
   GtkWindow* parent = nullptr;
 
@@ -119,8 +119,8 @@ void GtkHost::shut_down() {
 kvr_core::Result<std::filesystem::path> GtkHost::app_data_dir() {
   const char* data_home = g_get_user_data_dir();
   if (data_home == nullptr || *data_home != '/') {
-    return kvr_core::fail(kvr_core::KvrError::message(
-        "the per-user application data folder cannot be resolved"));
+    return kvr_core::fail(
+        kvr_core::KvrError::message("the per-user application data folder cannot be resolved"));
   }
   return std::filesystem::path(data_home) / std::string(app_config::BUNDLE_IDENTIFIER);
 }

@@ -104,9 +104,13 @@ std::variant<IpcRequest, IpcRefusal> read_ipc_message(const IpcMessage& message,
     return IpcRefusal{std::string(MALFORMED)};
   }
   // Measured before anything is parsed: an oversized request is refused unread.
-  const auto length = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
-  const std::size_t size = length(message.cmd) + length(message.args_json) + length(message.bytes_base64);
-  if (size > kvr_studio_lib::MAX_REQUEST_BYTES) return IpcRefusal{kvr_studio_lib::oversized_request_text()};
+  const auto length = [](const std::optional<std::string>& text) {
+    return text ? text->size() : 0;
+  };
+  const std::size_t size =
+      length(message.cmd) + length(message.args_json) + length(message.bytes_base64);
+  if (size > kvr_studio_lib::MAX_REQUEST_BYTES)
+    return IpcRefusal{kvr_studio_lib::oversized_request_text()};
   if (message.bytes_base64) {
     gsize length = 0;
     guchar* data = g_base64_decode(message.bytes_base64->c_str(), &length);

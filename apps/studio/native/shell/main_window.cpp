@@ -28,8 +28,8 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
   std::string host;
   std::string path;
-  if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED,
-                              nullptr)) {
+  if (GUri* uri =
+          g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr)) {
     host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
     path = g_uri_get_path(uri);
     g_uri_unref(uri);
@@ -37,8 +37,8 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   PageResponse page = state->context->assets.respond(host, path);
 
   GInputStream* stream = g_memory_input_stream_new_from_bytes(page.body.get());
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(page.body.get())));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(
+      stream, static_cast<gint64>(g_bytes_get_size(page.body.get())));
   webkit_uri_scheme_response_set_status(response, page.status,
                                         page.status == 200 ? "OK" : "Not Found");
   webkit_uri_scheme_response_set_content_type(response, page.content_type.c_str());
@@ -85,9 +85,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-  return nullptr;
-}
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   webkit_permission_request_deny(request);
@@ -181,15 +179,16 @@ GtkWidget* default_menu_bar(GtkAccelGroup* accel, WindowState* state) {
   add_menu(bar, accel, state, "_File",
            {{"_Close Window", "<Primary>w", [](WindowState& s) { gtk_window_close(s.window); }},
             {"_Quit", "<Primary>q", [](WindowState& s) { gtk_window_close(s.window); }}});
-  add_menu(bar, accel, state, "_Edit",
-           {{"_Undo", "<Primary>z", [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_UNDO); }},
-            {"_Redo", "<Primary><Shift>z", [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_REDO); }},
-            {nullptr, nullptr, nullptr},
-            {"Cu_t", "<Primary>x", [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_CUT); }},
-            {"_Copy", "<Primary>c", [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_COPY); }},
-            {"_Paste", "<Primary>v", [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_PASTE); }},
-            {"Select _All", "<Primary>a",
-             [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_SELECT_ALL); }}});
+  add_menu(
+      bar, accel, state, "_Edit",
+      {{"_Undo", "<Primary>z", [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_UNDO); }},
+       {"_Redo", "<Primary><Shift>z", [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_REDO); }},
+       {nullptr, nullptr, nullptr},
+       {"Cu_t", "<Primary>x", [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_CUT); }},
+       {"_Copy", "<Primary>c", [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_COPY); }},
+       {"_Paste", "<Primary>v", [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_PASTE); }},
+       {"Select _All", "<Primary>a",
+        [](WindowState& s) { edit(s, WEBKIT_EDITING_COMMAND_SELECT_ALL); }}});
   add_menu(bar, accel, state, "_View",
            {{"Toggle _Full Screen", "F11", [](WindowState& s) {
                GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(s.window));
@@ -259,9 +258,9 @@ GtkWindow* open_main_window(const AppContext& context, CommandBridge& bridge,
                    G_CALLBACK(on_ipc_message), state);
   std::string allowed = app_url("/*");
   const char* allow_list[] = {allowed.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      context.ipc_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(context.ipc_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
@@ -274,9 +273,8 @@ GtkWindow* open_main_window(const AppContext& context, CommandBridge& bridge,
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
   state->view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-      "user-content-manager", content, "settings", settings, "is-controlled-by-automation",
-      options.automation ? TRUE : FALSE, nullptr));
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, "settings",
+      settings, "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   // The page's paper colour (#faf7f2), so that the view shows no grey before it paints.
   const GdkRGBA paper = {0xfa / 255.0, 0xf7 / 255.0, 0xf2 / 255.0, 1.0};

@@ -80,8 +80,7 @@ kvr_core::Result<PageAssets> PageAssets::open_embedded() {
   for (const auto& script : assets.scripts_) required.push_back(script.path);
   for (const std::string& path : required) {
     if (!assets.lookup(std::string(PAGE_PREFIX) + path)) {
-      return kvr_core::fail(
-          kvr_core::KvrError::message("the embedded page has no file " + path));
+      return kvr_core::fail(kvr_core::KvrError::message("the embedded page has no file " + path));
     }
   }
   return assets;

@@ -23,7 +23,11 @@ constexpr std::string_view DASH = "—";
 // JSON reader and are valid UTF-8; a stray byte reads as U+FFFD (never White_Space).
 char32_t next_char(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  std::size_t len = b0 < 0x80           ? 1
+                    : (b0 >> 5) == 0x6  ? 2
+                    : (b0 >> 4) == 0xE  ? 3
+                    : (b0 >> 3) == 0x1E ? 4
+                                        : 0;
   if (len == 0 || i + len > s.size()) {
     ++i;
     return 0xFFFD;
@@ -93,8 +97,8 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 }  // namespace
 
-void validate_text(std::vector<std::string>& errors, std::string_view label,
-                   std::string_view text, std::size_t max_chars) {
+void validate_text(std::vector<std::string>& errors, std::string_view label, std::string_view text,
+                   std::size_t max_chars) {
   const std::string name(label);
   if (text::char_count(text) > max_chars) {
     errors.push_back(refusal(name + " exceeds " + std::to_string(max_chars) + " characters"));
@@ -178,9 +182,9 @@ std::string render_authored_markdown(const AuthorDraft& draft, std::string_view 
   const std::string name = one_line(draft.identity.name, "Untitled");
   const std::string role = one_line(draft.identity.role, DASH);
   const std::string lineage_block = safe_block(draft.identity.naming_lineage, DASH);
-  const std::string id_line =
-      soul_id == "pending" ? std::string("pending")
-                           : std::string(soul_id) + "  # assigned at kvr init-soul";
+  const std::string id_line = soul_id == "pending"
+                                  ? std::string("pending")
+                                  : std::string(soul_id) + "  # assigned at kvr init-soul";
 
   const std::string pronouns = one_line(draft.identity.pronouns, DASH);
   const std::string lineage_line = one_line(draft.identity.naming_lineage, DASH);
@@ -197,7 +201,8 @@ std::string render_authored_markdown(const AuthorDraft& draft, std::string_view 
   std::string md;
   md.reserve(4096 + 3 * name.size() + 2 * role.size() + pronouns.size() + lineage_line.size() +
              2 * lineage_block.size() + signature.size() + closure.size() + disciplines.size() +
-             relationship.size() + axioms.size() + refusals.size() + exemplars.size() + id_line.size());
+             relationship.size() + axioms.size() + refusals.size() + exemplars.size() +
+             id_line.size());
   const auto add = [&md](std::initializer_list<std::string_view> pieces) {
     for (std::string_view piece : pieces) md.append(piece);
   };
@@ -222,7 +227,8 @@ std::string render_authored_markdown(const AuthorDraft& draft, std::string_view 
   add({"## 5 — Relationship Grammar\n\n"});
   add({relationship, "\n\n"});
   add({"## 6 — Negative Axioms (HARD)\n\n"});
-  add({"Substrate-layer hard refusals. Hash-sealed at soul-init (KVR-sealed, not private-key "
+  add(
+      {"Substrate-layer hard refusals. Hash-sealed at soul-init (KVR-sealed, not private-key "
        "signed).\n\n"});
   add({"### Bedrock commitments\n", axioms, "\n\n"});
   add({"### Hard refusals\n", refusals, "\n\n"});
@@ -273,7 +279,8 @@ AuthorOut author_in(const AuthorDraft& draft) {
   }
 
   const auto non_blank = [](const std::vector<std::string>& items) {
-    return std::count_if(items.begin(), items.end(), [](const std::string& s) { return !is_blank(s); });
+    return std::count_if(items.begin(), items.end(),
+                         [](const std::string& s) { return !is_blank(s); });
   };
   if (non_blank(draft.axioms) < 3) {
     errors.push_back(refusal("at least three bedrock commitments are required"));
@@ -281,10 +288,9 @@ AuthorOut author_in(const AuthorDraft& draft) {
   if (non_blank(draft.refusals) < 3) {
     errors.push_back(refusal("at least three hard refusals are required"));
   }
-  const bool has_complete_exemplar =
-      std::any_of(draft.exemplars.begin(), draft.exemplars.end(), [](const AuthorExemplar& e) {
-        return !is_blank(e.context) && !is_blank(e.output);
-      });
+  const bool has_complete_exemplar = std::any_of(
+      draft.exemplars.begin(), draft.exemplars.end(),
+      [](const AuthorExemplar& e) { return !is_blank(e.context) && !is_blank(e.output); });
   if (!has_complete_exemplar) {
     errors.push_back(refusal("at least one exemplar with context and output is required"));
   }
@@ -293,11 +299,12 @@ AuthorOut author_in(const AuthorDraft& draft) {
   // must then carry that id, hash to it again and already be in stamped form, so that
   // sealing changes no byte of what the user reviewed.
   // The rendered texts move into their documents (a field may be tens of megabytes).
-  const std::string soul_id = kvr_core::bedrock::compute_soul_id(kvr_core::soul::parse_owned_soul_markdown(
-      render_authored_markdown(draft, "pending"), "kvr-studio-author-preview"));
+  const std::string soul_id =
+      kvr_core::bedrock::compute_soul_id(kvr_core::soul::parse_owned_soul_markdown(
+          render_authored_markdown(draft, "pending"), "kvr-studio-author-preview"));
 
-  auto final_doc = kvr_core::soul::parse_owned_soul_markdown(render_authored_markdown(draft, soul_id),
-                                                             "kvr-studio-author-final");
+  auto final_doc = kvr_core::soul::parse_owned_soul_markdown(
+      render_authored_markdown(draft, soul_id), "kvr-studio-author-final");
   const std::string& final_text = final_doc.raw;
   auto validation = kvr_core::soul::validate_bedrock(final_doc);
   for (const auto& refusal : validation.errors) append_unique(errors, refusal);

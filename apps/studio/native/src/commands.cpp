@@ -20,8 +20,8 @@ namespace kvr_studio_lib {
 namespace json = kvr_core::json;
 using kvr_core::fail;
 using kvr_core::KvrError;
-using kvr_core::Result;
 using kvr_core::refusal;
+using kvr_core::Result;
 
 namespace {
 
@@ -33,8 +33,8 @@ KvrError argument_error(std::string_view command, std::string_view key, std::str
 // The shell hands raw request bytes over as a binary value: no key can be read from it.
 KvrError bytes_payload(std::string_view command, std::string_view key) {
   return argument_error(command, key,
-                        "command " + std::string(command) + " expected a value for key " + std::string(key) +
-                            " but the IPC call used a bytes payload");
+                        "command " + std::string(command) + " expected a value for key " +
+                            std::string(key) + " but the IPC call used a bytes payload");
 }
 
 // The argument's value, or the missing-key rejection.
@@ -45,18 +45,18 @@ Result<const json::Value*> lookup(const json::Value& args, std::string_view comm
     auto it = args.find(std::string(key));
     if (it != args.end()) return &*it;
   }
-  return fail(argument_error(command, key,
-                             "command " + std::string(command) + " missing required key " +
-                                 std::string(key)));
+  return fail(argument_error(
+      command, key,
+      "command " + std::string(command) + " missing required key " + std::string(key)));
 }
 
 Result<std::string> take_text(const json::Value& args, std::string_view command,
                               std::string_view key) {
   KVR_ASSIGN(const json::Value* value, lookup(args, command, key));
   if (!value->is_string()) {
-    return fail(argument_error(command, key,
-                               "invalid type: " + json::describe_unexpected(*value) +
-                                   ", expected a string"));
+    return fail(argument_error(
+        command, key,
+        "invalid type: " + json::describe_unexpected(*value) + ", expected a string"));
   }
   return value->get<std::string>();
 }
@@ -70,9 +70,8 @@ Result<std::optional<std::string>> take_optional_text(const json::Value& args,
   auto it = args.find(std::string(key));
   if (it == args.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) {
-    return fail(argument_error(command, key,
-                               "invalid type: " + json::describe_unexpected(*it) +
-                                   ", expected a string"));
+    return fail(argument_error(
+        command, key, "invalid type: " + json::describe_unexpected(*it) + ", expected a string"));
   }
   return std::optional<std::string>(it->get<std::string>());
 }

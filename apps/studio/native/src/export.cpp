@@ -40,8 +40,8 @@ ExportOut export_in(const fs::path& storage, const fs::path& destination, std::s
 
   auto canonical_destination = os::realpath(destination);
   if (!canonical_destination) {
-    return export_refusal(refusal("selected destination is unavailable — " +
-                                  canonical_destination.error().text()));
+    return export_refusal(
+        refusal("selected destination is unavailable — " + canonical_destination.error().text()));
   }
   auto info = os::stat(*canonical_destination);
   if (!info) return export_refusal(refusal(info.error().text()));
@@ -50,19 +50,22 @@ ExportOut export_in(const fs::path& storage, const fs::path& destination, std::s
   }
   auto canonical_storage = os::realpath(storage);
   if (!canonical_storage) {
-    return export_refusal(refusal("local soul storage is unavailable — " +
-                                  canonical_storage.error().text()));
+    return export_refusal(
+        refusal("local soul storage is unavailable — " + canonical_storage.error().text()));
   }
   // Canonical on both sides, so a link into storage is caught too.
   if (is_same_or_inside(*canonical_destination, *canonical_storage)) {
-    return export_refusal(refusal("export destination cannot be local soul storage or one of its children"));
+    return export_refusal(
+        refusal("export destination cannot be local soul storage or one of its children"));
   }
   auto entries = os::list_dir(*canonical_destination);
   if (!entries) {
-    return export_refusal(refusal("export destination cannot be inspected — " + entries.error().text()));
+    return export_refusal(
+        refusal("export destination cannot be inspected — " + entries.error().text()));
   }
   if (!entries->empty()) {
-    return export_refusal(refusal("export destination must be an empty folder; no files were written"));
+    return export_refusal(
+        refusal("export destination must be an empty folder; no files were written"));
   }
 
   const std::string id(soul_id);
@@ -73,7 +76,8 @@ ExportOut export_in(const fs::path& storage, const fs::path& destination, std::s
   if (!built.ok) return export_refusal(std::move(built.message));
   if (!built.plugin_dir) return export_refusal(refusal("kvr-core returned no plugin directory"));
 
-  const std::vector<std::string> hosts(kvr_core::plugin::HOST_IDS.begin(), kvr_core::plugin::HOST_IDS.end());
+  const std::vector<std::string> hosts(kvr_core::plugin::HOST_IDS.begin(),
+                                       kvr_core::plugin::HOST_IDS.end());
   const auto verified = kvr_core::plugin::verify_plugin(*built.plugin_dir, hosts);
   if (!verified.ok) {
     return export_refusal(refusal("exported bundle did not verify — " + verified.message));

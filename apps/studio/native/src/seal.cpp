@@ -60,7 +60,8 @@ SealOut seal_in(const fs::path& storage, const AuthorDraft& draft) {
 
   if (!outcome.soul_id) return seal_refusal(refusal("kvr-core returned no soul_id"));
   const std::string& soul_id = *outcome.soul_id;
-  if (!soul::is_valid_soul_id(soul_id)) return seal_refusal(refusal("kvr-core returned an invalid soul_id"));
+  if (!soul::is_valid_soul_id(soul_id))
+    return seal_refusal(refusal("kvr-core returned an invalid soul_id"));
 
   auto verified = kvr_core::verify::soul_verify(soul_id, storage);
   if (!verified.ok) {

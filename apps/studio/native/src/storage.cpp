@@ -15,8 +15,8 @@ namespace kvr_studio_lib {
 namespace os = kvr_core::os;
 using kvr_core::fail;
 using kvr_core::KvrError;
-using kvr_core::Result;
 using kvr_core::refusal;
+using kvr_core::Result;
 
 std::atomic<std::uint64_t> UNIQUE_FILE{1};
 
@@ -74,8 +74,9 @@ Result<TemporaryDraft> write_temporary_draft(const fs::path& draft_dir, std::str
   for (int attempt = 0; attempt < MAX_NAME_CANDIDATES; ++attempt) {
     const std::int64_t nanos = clock();
     const std::uint64_t n = UNIQUE_FILE.fetch_add(1);
-    const fs::path candidate = draft_dir / (".author-" + std::to_string(os::process_id()) + "-" +
-                                            std::to_string(nanos) + "-" + std::to_string(n) + ".md");
+    const fs::path candidate =
+        draft_dir / (".author-" + std::to_string(os::process_id()) + "-" + std::to_string(nanos) +
+                     "-" + std::to_string(n) + ".md");
 
     auto opened = os::open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (!opened) {

@@ -97,7 +97,8 @@ std::optional<std::string> local_path_of_url(std::string_view url) {
   std::size_t start = 1;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    const std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     const bool last = slash == std::string_view::npos;
     if (is_double_dot(seg)) {
       if (!segments.empty()) segments.pop_back();
@@ -148,7 +149,8 @@ std::optional<std::string> unsafe_package_problem(const fs::path& folder) {
     if (S_ISLNK(info->st_mode)) return name + " cannot be a symbolic link";
     if (!S_ISREG(info->st_mode)) return name + " must be a regular file";
     if (static_cast<std::uint64_t>(info->st_size) > file.limit) {
-      return name + " exceeds the Studio verification limit of " + std::to_string(file.limit) + " bytes";
+      return name + " exceeds the Studio verification limit of " + std::to_string(file.limit) +
+             " bytes";
     }
   }
   return std::nullopt;
@@ -189,7 +191,8 @@ VerifyOut verify_cancelled() {
 }
 
 VerifyOut verify_soul_in(const fs::path& storage, std::string_view soul_id) {
-  if (!soul::is_valid_soul_id(soul_id)) return verify_failure("MISSING", refusal(soul::MALFORMED_SOUL_ID));
+  if (!soul::is_valid_soul_id(soul_id))
+    return verify_failure("MISSING", refusal(soul::MALFORMED_SOUL_ID));
   const std::string id(soul_id);
   return map_verify(kvr_core::verify::soul_verify(id, storage), storage / id);
 }
@@ -197,7 +200,8 @@ VerifyOut verify_soul_in(const fs::path& storage, std::string_view soul_id) {
 VerifyOut verify_package_in(const fs::path& folder) {
   auto canonical = os::realpath(folder);
   if (!canonical) {
-    return verify_failure("MISSING", refusal("selected folder is unavailable — " + canonical.error().text()));
+    return verify_failure("MISSING",
+                          refusal("selected folder is unavailable — " + canonical.error().text()));
   }
   auto info = os::stat(*canonical);
   if (!info) return verify_failure("MISSING", refusal(info.error().text()));

@@ -49,9 +49,9 @@ TEST(ValidateText, LengthThenFirstControlCharacter) {
       {"a\tb\nc\rd", 10, {}},
       {std::string("a\0b", 3), 10, {control}},
       {"a\x7f", 10, {control}},
-      {"a\u0085b", 10, {control}},          // C1 control
+      {"a\u0085b", 10, {control}},  // C1 control
       {"a\u009f", 10, {control}},
-      {"a\u00a0b", 10, {}},                 // no-break space is printable
+      {"a\u00a0b", 10, {}},                          // no-break space is printable
       {"\x01\x02\x03\x04", 3, {too_long, control}},  // one of each, length first
       {"\x1b", 10, {control}},
   };
@@ -65,8 +65,9 @@ TEST(ValidateText, LengthThenFirstControlCharacter) {
 TEST(ValidateText, AppendsToExistingList) {
   std::vector<std::string> errors = {"earlier"};
   validate_text(errors, "role", repeat("r", 1001) + std::string(1, '\0'), 1000);
-  EXPECT_EQ(errors, (std::vector<std::string>{"earlier", "REFUSED: role exceeds 1000 characters",
-                                              "REFUSED: role contains unsupported control characters"}));
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{"earlier", "REFUSED: role exceeds 1000 characters",
+                                      "REFUSED: role contains unsupported control characters"}));
 }
 
 // ---- one_line, safe_block, blockquote ---------------------------------------------------
@@ -109,14 +110,16 @@ class RenderFixture : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(RenderFixture, MatchesExpectedText) {
   const AuthorDraft draft = load_draft(GetParam());
-  EXPECT_EQ(render_authored_markdown(draft, "pending"), read_bytes(DATA + GetParam() + ".pending.soul.md"));
+  EXPECT_EQ(render_authored_markdown(draft, "pending"),
+            read_bytes(DATA + GetParam() + ".pending.soul.md"));
 }
 
 TEST_P(RenderFixture, FinalTextDiffersOnlyInTheStampedIdLine) {
   const AuthorDraft draft = load_draft(GetParam());
   const std::string pending = render_authored_markdown(draft, "pending");
   const AuthorOut out = author_in(draft);
-  const std::string id = kvr_core::soul::parse_soul_markdown(out.markdown, "t").soul_id.value_or("");
+  const std::string id =
+      kvr_core::soul::parse_soul_markdown(out.markdown, "t").soul_id.value_or("");
   ASSERT_TRUE(kvr_core::soul::is_valid_soul_id(id)) << id;
   std::string expected = pending;
   const std::string line = "\nsoul_id: pending\n";
@@ -126,7 +129,8 @@ TEST_P(RenderFixture, FinalTextDiffersOnlyInTheStampedIdLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drafts, RenderFixture,
-                         ::testing::Values("complete", "empty", "whitespace", "markdown", "unicode"));
+                         ::testing::Values("complete", "empty", "whitespace", "markdown",
+                                           "unicode"));
 
 TEST(Render, EmptyDraftShowsFallbacks) {
   const std::string md = render_authored_markdown(load_draft("empty"), "pending");
@@ -134,7 +138,8 @@ TEST(Render, EmptyDraftShowsFallbacks) {
   EXPECT_NE(md.find("pronouns: —\nnaming_lineage: —\nrole: —\n"), std::string::npos);
   EXPECT_NE(md.find("### Bedrock commitments\n_Missing — seal will refuse._\n"), std::string::npos);
   EXPECT_NE(md.find("### Hard refusals\n_Missing — seal will refuse._\n"), std::string::npos);
-  EXPECT_NE(md.find("## 9 — Canonical Exemplars\n\n_Missing — seal will refuse._\n"), std::string::npos);
+  EXPECT_NE(md.find("## 9 — Canonical Exemplars\n\n_Missing — seal will refuse._\n"),
+            std::string::npos);
   EXPECT_EQ(md.back(), '\n');
   EXPECT_NE(md.substr(md.size() - 2), "\n\n");
 }
@@ -143,12 +148,14 @@ TEST(Render, NumbersKeptItemsOnly) {
   AuthorDraft draft = complete_draft();
   draft.axioms = {"a", "  ", "b", "c"};
   const std::string md = render_authored_markdown(draft, "pending");
-  EXPECT_NE(md.find("### Bedrock commitments\n1. **a**\n2. **b**\n3. **c**\n\n"), std::string::npos);
+  EXPECT_NE(md.find("### Bedrock commitments\n1. **a**\n2. **b**\n3. **c**\n\n"),
+            std::string::npos);
 }
 
 TEST(Render, SoulIdSlotCarriesTheAssignedComment) {
   const std::string md = render_authored_markdown(complete_draft(), "soul_0123456789ab");
-  EXPECT_NE(md.find("\nsoul_id: soul_0123456789ab  # assigned at kvr init-soul\n"), std::string::npos);
+  EXPECT_NE(md.find("\nsoul_id: soul_0123456789ab  # assigned at kvr init-soul\n"),
+            std::string::npos);
   EXPECT_EQ(kvr_core::soul::stamp_soul_id(md, "soul_0123456789ab"), md);
 }
 
@@ -156,7 +163,8 @@ TEST(Render, ExemplarWithBlankOutputQuotesADash) {
   AuthorDraft draft = complete_draft();
   draft.exemplars = {{"ctx", "  "}};
   const std::string md = render_authored_markdown(draft, "pending");
-  EXPECT_NE(md.find("### Exemplar 1\n\n**Context:** ctx\n\n**Output:**\n\n> —\n"), std::string::npos);
+  EXPECT_NE(md.find("### Exemplar 1\n\n**Context:** ctx\n\n**Output:**\n\n> —\n"),
+            std::string::npos);
 }
 
 // ---- author_in ------------------------------------------------------------------------
@@ -203,8 +211,8 @@ TEST(AuthorIn, EmptyDraftListsStudioRefusalsThenCoreRefusals) {
   EXPECT_FALSE(out.bedrock_hash_preview.has_value());
   EXPECT_NE(out.markdown.find("  # assigned at kvr init-soul\n"), std::string::npos);
   // What the core reports for the rendered text follows.
-  const auto core = kvr_core::soul::validate_bedrock(
-      kvr_core::soul::parse_soul_markdown(out.markdown, "t"));
+  const auto core =
+      kvr_core::soul::validate_bedrock(kvr_core::soul::parse_soul_markdown(out.markdown, "t"));
   const std::vector<std::string> rest(out.errors.begin() + 6, out.errors.end());
   EXPECT_EQ(rest, core.errors);
   std::string joined;
@@ -239,8 +247,7 @@ TEST(AuthorIn, ListBoundIsReportedOnceAndEveryItemIsChecked) {
 TEST(AuthorIn, PositionsCountBlankItems) {
   AuthorDraft draft = complete_draft();
   draft.axioms = {"Never fabricate a citation or a quotation.", "  ",
-                  "Never claim an action was taken when it was not.",
-                  repeat("c", 4001)};
+                  "Never claim an action was taken when it was not.", repeat("c", 4001)};
   const AuthorOut out = author_in(draft);
   EXPECT_EQ(out.errors.front(), "REFUSED: commitment 4 exceeds 4000 characters");
 }
@@ -260,16 +267,24 @@ TEST(AuthorIn, FieldLabelsAndLimits) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {[](AuthorDraft& d) { d.identity.name = repeat("n", 161); }, "REFUSED: name exceeds 160 characters"},
-      {[](AuthorDraft& d) { d.identity.pronouns = repeat("p", 161); }, "REFUSED: pronouns exceeds 160 characters"},
+      {[](AuthorDraft& d) { d.identity.name = repeat("n", 161); },
+       "REFUSED: name exceeds 160 characters"},
+      {[](AuthorDraft& d) { d.identity.pronouns = repeat("p", 161); },
+       "REFUSED: pronouns exceeds 160 characters"},
       {[](AuthorDraft& d) { d.identity.naming_lineage = repeat("l", 4001); },
        "REFUSED: naming lineage exceeds 4000 characters"},
-      {[](AuthorDraft& d) { d.identity.role = "r\x7f"; }, "REFUSED: role contains unsupported control characters"},
-      {[](AuthorDraft& d) { d.relationship = repeat("x", 16001); }, "REFUSED: relationship exceeds 16000 characters"},
-      {[](AuthorDraft& d) { d.disciplines = repeat("x", 16001); }, "REFUSED: disciplines exceeds 16000 characters"},
-      {[](AuthorDraft& d) { d.signature = repeat("x", 1001); }, "REFUSED: signature exceeds 1000 characters"},
-      {[](AuthorDraft& d) { d.closure = repeat("x", 1001); }, "REFUSED: closure exceeds 1000 characters"},
-      {[](AuthorDraft& d) { d.refusals[1] = "\x02"; }, "REFUSED: refusal 2 contains unsupported control characters"},
+      {[](AuthorDraft& d) { d.identity.role = "r\x7f"; },
+       "REFUSED: role contains unsupported control characters"},
+      {[](AuthorDraft& d) { d.relationship = repeat("x", 16001); },
+       "REFUSED: relationship exceeds 16000 characters"},
+      {[](AuthorDraft& d) { d.disciplines = repeat("x", 16001); },
+       "REFUSED: disciplines exceeds 16000 characters"},
+      {[](AuthorDraft& d) { d.signature = repeat("x", 1001); },
+       "REFUSED: signature exceeds 1000 characters"},
+      {[](AuthorDraft& d) { d.closure = repeat("x", 1001); },
+       "REFUSED: closure exceeds 1000 characters"},
+      {[](AuthorDraft& d) { d.refusals[1] = "\x02"; },
+       "REFUSED: refusal 2 contains unsupported control characters"},
       {[](AuthorDraft& d) { d.exemplars[0].context = repeat("c", 4001); },
        "REFUSED: exemplar 1 context exceeds 4000 characters"},
       {[](AuthorDraft& d) { d.exemplars[0].output = repeat("o", 32001); },
@@ -290,7 +305,9 @@ TEST(AuthorIn, DraftBoundAndTextBoundAreIndependent) {
   escaped.relationship = repeat("\x01", 90000);
   const AuthorOut a = author_in(escaped);
   EXPECT_EQ(a.errors.front(), "REFUSED: draft exceeds 524288 bytes");
-  EXPECT_EQ(std::count(a.errors.begin(), a.errors.end(), "REFUSED: final stamped soul.md exceeds 524288 bytes"), 0);
+  EXPECT_EQ(std::count(a.errors.begin(), a.errors.end(),
+                       "REFUSED: final stamped soul.md exceeds 524288 bytes"),
+            0);
 
   // The lineage appears three times in soul.md.
   AuthorDraft repeated = complete_draft();

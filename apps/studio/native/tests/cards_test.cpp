@@ -70,11 +70,12 @@ TEST_F(CardsTest, WritesTheCardAfterAFreshVerification) {
   const fs::path destination = out_dir / "card.json";
   const auto out = save_to(destination);
   ASSERT_FALSE(out.rejected) << out.text;
-  EXPECT_EQ(keys_of(out.record),
-            (std::vector<std::string>{"ok", "refused", "cancelled", "message", "savedPath", "coreReal"}));
+  EXPECT_EQ(keys_of(out.record), (std::vector<std::string>{"ok", "refused", "cancelled", "message",
+                                                           "savedPath", "coreReal"}));
   EXPECT_EQ(out["ok"], true);
   EXPECT_EQ(out["refused"], false);
-  EXPECT_EQ(out["message"], "Verification card written atomically after a fresh kvr-core verification.");
+  EXPECT_EQ(out["message"],
+            "Verification card written atomically after a fresh kvr-core verification.");
   EXPECT_EQ(out["savedPath"], destination.string());
 
   ASSERT_EQ(host.opened().size(), 1u);
@@ -90,13 +91,15 @@ TEST_F(CardsTest, WritesTheCardAfterAFreshVerification) {
   EXPECT_EQ(bytes.back(), '\n');
   EXPECT_NE(bytes.substr(bytes.size() - 2), "\n\n");
   const json::Value card = parse_json(bytes);
-  EXPECT_EQ(keys_of(card), (std::vector<std::string>{"schema", "verdict", "claim", "soul_id", "bedrock_hash",
-                                                     "genesis_sha", "chain_count", "seal_kind"}));
+  EXPECT_EQ(keys_of(card),
+            (std::vector<std::string>{"schema", "verdict", "claim", "soul_id", "bedrock_hash",
+                                      "genesis_sha", "chain_count", "seal_kind"}));
   const auto verified = run(host, "verify_soul", "{\"soulId\":\"" + id + "\"}");
   EXPECT_EQ(card["schema"], "quorvane.verification_card.v1");
   EXPECT_EQ(card["verdict"], "VERIFIED");
   EXPECT_EQ(card["claim"],
-            "Package integrity verified by kvr-core; not a private-key signature or proof of consciousness.");
+            "Package integrity verified by kvr-core; not a private-key signature or proof of "
+            "consciousness.");
   EXPECT_EQ(card["soul_id"], id);
   EXPECT_EQ(card["bedrock_hash"], verified["bedrockHash"]);
   EXPECT_EQ(card["genesis_sha"], verified["genesisSha"]);
@@ -134,11 +137,13 @@ TEST_F(CardsTest, CancelledDialogWritesNothing) {
 
 TEST_F(CardsTest, ExistingDestinationIsNeverTouched) {
   write_bytes(out_dir / "card.json", "mine");
-  expect_refused(save_to(out_dir / "card.json"), "REFUSED: destination already exists; choose a new filename");
+  expect_refused(save_to(out_dir / "card.json"),
+                 "REFUSED: destination already exists; choose a new filename");
   EXPECT_EQ(read_bytes(out_dir / "card.json"), "mine");
   // Also when the name is a link to an existing file.
   fs::create_symlink(out_dir / "card.json", out_dir / "link.json");
-  expect_refused(save_to(out_dir / "link.json"), "REFUSED: destination already exists; choose a new filename");
+  expect_refused(save_to(out_dir / "link.json"),
+                 "REFUSED: destination already exists; choose a new filename");
   EXPECT_EQ(read_bytes(out_dir / "card.json"), "mine");
   EXPECT_TRUE(no_temporary_card_files());
 }
@@ -206,7 +211,9 @@ TEST_F(CardsTest, NamingOrFlushFailureRemovesEveryFile) {
 TEST_F(CardsTest, SixteenTakenTemporaryNamesExhaustTheCandidates) {
   const std::uint64_t first = UNIQUE_FILE.load();
   for (std::uint64_t n = first; n < first + 16; ++n) {
-    write_bytes(out_dir / (".kvr-card-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp"), "x");
+    write_bytes(
+        out_dir / (".kvr-card-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp"),
+        "x");
   }
   expect_refused(save_to(out_dir / "card.json"), "REFUSED: could not allocate an atomic card file");
   EXPECT_FALSE(fs::exists(out_dir / "card.json"));
@@ -219,7 +226,8 @@ TEST(AtomicCreate, Bounds) {
             "verification card exceeds 65536 bytes");
   EXPECT_TRUE(atomic_create(temp / "max.json", std::string(65536, 'x')).has_value());
   EXPECT_EQ(fs::file_size(temp / "max.json"), 65536u);
-  EXPECT_EQ(atomic_create(fs::path("/"), "x").error().text(), "destination already exists; choose a new filename");
+  EXPECT_EQ(atomic_create(fs::path("/"), "x").error().text(),
+            "destination already exists; choose a new filename");
   EXPECT_EQ(atomic_create(temp / "nothere" / "..", "x").error().text(),
             "destination folder is unavailable — " + kvr_core::os_error_text(ENOENT));
 }

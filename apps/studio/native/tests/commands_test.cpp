@@ -88,16 +88,20 @@ TEST_F(CommandsTest, ArgumentRejectionTexts) {
   nine.push_back("extra");
 
   const std::vector<RejectionCase> cases = {
-      {"author_soul", parse_json("{}"), draft_arg("author_soul", "command author_soul missing required key draft")},
-      {"author_soul", parse_json("[]"), draft_arg("author_soul", "command author_soul missing required key draft")},
-      {"author_soul", parse_json("null"), draft_arg("author_soul", "command author_soul missing required key draft")},
+      {"author_soul", parse_json("{}"),
+       draft_arg("author_soul", "command author_soul missing required key draft")},
+      {"author_soul", parse_json("[]"),
+       draft_arg("author_soul", "command author_soul missing required key draft")},
+      {"author_soul", parse_json("null"),
+       draft_arg("author_soul", "command author_soul missing required key draft")},
       {"author_soul", with_draft(parse_json("null")),
        draft_arg("author_soul", "invalid type: null, expected struct AuthorDraft")},
       {"author_soul", with_draft(parse_json("\"x\"")),
        draft_arg("author_soul", "invalid type: string \"x\", expected struct AuthorDraft")},
       {"author_soul", with_draft(edited_draft("/identity/nickname", "\"Riv\"")),
        draft_arg("author_soul",
-                 "unknown field `nickname`, expected one of `name`, `pronouns`, `namingLineage`, `role`")},
+                 "unknown field `nickname`, expected one of `name`, `pronouns`, `namingLineage`, "
+                 "`role`")},
       {"author_soul", with_draft(edited_draft("/extra", "1")),
        draft_arg("author_soul", "unknown field `extra`, expected one of " + draft_keys)},
       {"author_soul", with_draft(edited_draft("/exemplars/0/note", "\"n\"")),
@@ -115,32 +119,43 @@ TEST_F(CommandsTest, ArgumentRejectionTexts) {
       {"author_soul", with_draft(edited_draft("/signature", "true")),
        draft_arg("author_soul", "invalid type: boolean `true`, expected a string")},
       {"author_soul", with_draft(edited_draft("/identity", "[\"a\", \"b\", \"c\"]")),
-       draft_arg("author_soul", "invalid length 3, expected struct AuthorIdentity with 4 elements")},
+       draft_arg("author_soul",
+                 "invalid length 3, expected struct AuthorIdentity with 4 elements")},
       {"author_soul", with_draft(parse_json("[]")),
        draft_arg("author_soul", "invalid length 0, expected struct AuthorDraft with 8 elements")},
       {"author_soul", with_draft(nine),
        draft_arg("author_soul", "invalid length 9, expected fewer elements in array")},
-      {"seal_soul", parse_json("{}"), draft_arg("seal_soul", "command seal_soul missing required key draft")},
+      {"seal_soul", parse_json("{}"),
+       draft_arg("seal_soul", "command seal_soul missing required key draft")},
       {"seal_soul", json::Value::binary({1, 2, 3}),
-       draft_arg("seal_soul", "command seal_soul expected a value for key draft but the IPC call used a bytes payload")},
+       draft_arg("seal_soul",
+                 "command seal_soul expected a value for key draft but the IPC call used a bytes "
+                 "payload")},
       {"seal_soul", with_draft(edited_draft("/identity/nickname", "\"Riv\"")),
        draft_arg("seal_soul",
-                 "unknown field `nickname`, expected one of `name`, `pronouns`, `namingLineage`, `role`")},
+                 "unknown field `nickname`, expected one of `name`, `pronouns`, `namingLineage`, "
+                 "`role`")},
       {"verify_soul", parse_json("{}"),
-       "invalid args `soulId` for command `verify_soul`: command verify_soul missing required key soulId"},
+       "invalid args `soulId` for command `verify_soul`: command verify_soul missing required key "
+       "soulId"},
       {"verify_soul", parse_json("{\"soulId\": null}"),
        "invalid args `soulId` for command `verify_soul`: invalid type: null, expected a string"},
       {"verify_soul", parse_json("{\"soul_id\": \"soul_0123456789ab\"}"),
-       "invalid args `soulId` for command `verify_soul`: command verify_soul missing required key soulId"},
+       "invalid args `soulId` for command `verify_soul`: command verify_soul missing required key "
+       "soulId"},
       {"export_plugin", parse_json("{}"),
-       "invalid args `soulId` for command `export_plugin`: command export_plugin missing required key soulId"},
+       "invalid args `soulId` for command `export_plugin`: command export_plugin missing required "
+       "key soulId"},
       {"export_plugin", parse_json("{\"soulId\": \"soul_0123456789ab\", \"pluginName\": 5}"),
-       "invalid args `pluginName` for command `export_plugin`: invalid type: integer `5`, expected a string"},
+       "invalid args `pluginName` for command `export_plugin`: invalid type: integer `5`, expected "
+       "a string"},
       {"save_verification_card", parse_json("{\"soulId\": 1.5}"),
-       "invalid args `soulId` for command `save_verification_card`: invalid type: floating point `1.5`, "
+       "invalid args `soulId` for command `save_verification_card`: invalid type: floating point "
+       "`1.5`, "
        "expected a string"},
       {"save_verification_card", parse_json("{\"soulId\": []}"),
-       "invalid args `soulId` for command `save_verification_card`: invalid type: sequence, expected a string"},
+       "invalid args `soulId` for command `save_verification_card`: invalid type: sequence, "
+       "expected a string"},
   };
   for (const auto& c : cases) {
     const auto out = run(host, c.command, c.args);
@@ -162,7 +177,8 @@ TEST_F(CommandsTest, ArrayFormDecodesLikeObjectForm) {
       array_form.push_back(identity);
     } else if (item.key() == "exemplars") {
       json::Value exemplars = json::Value::array();
-      for (const auto& e : item.value()) exemplars.push_back(json::Value::array({e["context"], e["output"]}));
+      for (const auto& e : item.value())
+        exemplars.push_back(json::Value::array({e["context"], e["output"]}));
       array_form.push_back(exemplars);
     } else {
       array_form.push_back(item.value());
@@ -211,12 +227,14 @@ TEST_F(CommandsTest, RefusedAuthoringIsAnAnswerWithNulls) {
 
 TEST_F(CommandsTest, DialogRecordsCarryEveryKeyInOrder) {
   const auto verify = run(host, "verify_package", std::string("{}"));
-  EXPECT_EQ(verify.text,
-            "{\"ok\":false,\"cancelled\":true,\"verdict\":\"MISSING\",\"message\":\"No folder selected; "
-            "nothing was verified.\",\"issues\":[],\"soulId\":null,\"bedrockHash\":null,"
-            "\"genesisSha\":null,\"sealKind\":null,\"chainCount\":0,\"packageDir\":null,"
-            "\"coreReal\":true}");
-  const auto exported = run(host, "export_plugin", std::string("{\"soulId\":\"soul_0123456789ab\"}"));
+  EXPECT_EQ(
+      verify.text,
+      "{\"ok\":false,\"cancelled\":true,\"verdict\":\"MISSING\",\"message\":\"No folder selected; "
+      "nothing was verified.\",\"issues\":[],\"soulId\":null,\"bedrockHash\":null,"
+      "\"genesisSha\":null,\"sealKind\":null,\"chainCount\":0,\"packageDir\":null,"
+      "\"coreReal\":true}");
+  const auto exported =
+      run(host, "export_plugin", std::string("{\"soulId\":\"soul_0123456789ab\"}"));
   EXPECT_EQ(exported.text,
             "{\"ok\":false,\"refused\":false,\"cancelled\":true,\"message\":\"Export cancelled; no "
             "files were written.\",\"pluginDir\":null,\"bundleHash\":null,\"soulId\":null,"

@@ -1,7 +1,7 @@
 // What killed processes and racing processes leave on disk. A child process runs an
 // operation with the fault seam set to kill it (SIGKILL) at its N-th call that changes
-// or flushes the disk, for every N in turn; the parent then inspects the disk: a package, plugin, marketplace
-// file or card is either absent or complete, earlier state is untouched, and a later
+// or flushes the disk, for every N in turn; the parent then inspects the disk: a package, plugin,
+// marketplace file or card is either absent or complete, earlier state is untouched, and a later
 // seal succeeds whenever no complete package exists. Several processes exporting into one
 // folder at once: at most one answers ok, and its plugin is what every marketplace file
 // lists. And the order of flushes in the seam's call record: everything published is
@@ -55,10 +55,12 @@ struct CrashCase {
 
 // A package folder is absent, or complete and verifying; then a later seal of the same
 // draft succeeds exactly when no package is there.
-std::string inspect_seal(const fs::path& run, const Tree& before, const Tree& complete, std::string& state) {
+std::string inspect_seal(const fs::path& run, const Tree& before, const Tree& complete,
+                         std::string& state) {
   std::string soul_id;  // the package the complete run added
   for (const auto& [path, entry] : complete) {
-    if (path.rfind("app/souls/soul_", 0) == 0 && path.find('/', 10) == std::string::npos && !before.count(path))
+    if (path.rfind("app/souls/soul_", 0) == 0 && path.find('/', 10) == std::string::npos &&
+        !before.count(path))
       soul_id = path.substr(10);
   }
   const fs::path package = run / "app/souls" / soul_id;
@@ -74,7 +76,8 @@ std::string inspect_seal(const fs::path& run, const Tree& before, const Tree& co
   return "";
 }
 
-std::string inspect_export(const fs::path& run, const Tree&, const Tree& complete, std::string& state) {
+std::string inspect_export(const fs::path& run, const Tree&, const Tree& complete,
+                           std::string& state) {
   const fs::path plugin = run / "out/plugins/weir";
   const bool present = fs::exists(fs::symlink_status(plugin));
   if (present) {
@@ -86,14 +89,17 @@ std::string inspect_export(const fs::path& run, const Tree&, const Tree& complet
     const fs::path file = run / "out" / m;
     if (!fs::exists(fs::symlink_status(file))) continue;
     ++files;
-    if (sweep::snapshot(run).at("out/" + m) != complete.at("out/" + m)) return "marketplace file not whole: " + m;
+    if (sweep::snapshot(run).at("out/" + m) != complete.at("out/" + m))
+      return "marketplace file not whole: " + m;
   }
   if (files > 0 && !present) return "marketplace files without their plugin";
-  state = std::string(present ? "plugin complete" : "no plugin") + ", " + std::to_string(files) + "/3 marketplace files";
+  state = std::string(present ? "plugin complete" : "no plugin") + ", " + std::to_string(files) +
+          "/3 marketplace files";
   return "";
 }
 
-std::string inspect_card(const fs::path& run, const Tree&, const Tree& complete, std::string& state) {
+std::string inspect_card(const fs::path& run, const Tree&, const Tree& complete,
+                         std::string& state) {
   const std::string card = "cards/weir-card.json";
   const Tree now = sweep::snapshot(run);
   const bool present = now.count(card) > 0;
@@ -106,14 +112,17 @@ std::vector<CrashCase> crash_cases() {
   return {
       {"seal into fresh storage", [](const fs::path&) {},
        [](const fs::path& run) { return sweep::seal(run, "Weir"); }, inspect_seal},
-      {"seal beside another package", [](const fs::path& run) { ASSERT_TRUE(sweep::seal(run, "Other").ok()); },
+      {"seal beside another package",
+       [](const fs::path& run) { ASSERT_TRUE(sweep::seal(run, "Other").ok()); },
        [](const fs::path& run) { return sweep::seal(run, "Weir"); }, inspect_seal},
       {"universal export",
        [](const fs::path& run) {
          ASSERT_TRUE(sweep::seal(run, "Weir").ok());
          fs::create_directory(run / "out");
        },
-       [](const fs::path& run) { return sweep::export_universal(run, sweep::soul_id_of(run), run / "out"); },
+       [](const fs::path& run) {
+         return sweep::export_universal(run, sweep::soul_id_of(run), run / "out");
+       },
        inspect_export},
       {"card save",
        [](const fs::path& run) {
@@ -121,7 +130,9 @@ std::vector<CrashCase> crash_cases() {
          fs::create_directory(run / "cards");
          sweep::write_bytes(run / "cards/keep.json", "{}\n");
        },
-       [](const fs::path& run) { return sweep::save_card(run, sweep::soul_id_of(run), run / "cards/weir-card.json"); },
+       [](const fs::path& run) {
+         return sweep::save_card(run, sweep::soul_id_of(run), run / "cards/weir-card.json");
+       },
        inspect_card},
   };
 }
@@ -144,7 +155,8 @@ TEST_P(CrashSweep, AKillAtAnyDiskChangeLeavesNothingOrTheWhole) {
   std::map<std::string, int> states;
   int leftovers = 0;
   for (std::uint64_t n = 1;; ++n) {
-    ASSERT_LE(n, changes + 1) << "the operation passes more stop points in a child than in the parent";
+    ASSERT_LE(n, changes + 1)
+        << "the operation passes more stop points in a child than in the parent";
     folder.fresh();
     const int status = in_child([&] {
       fault::reset();
@@ -161,7 +173,8 @@ TEST_P(CrashSweep, AKillAtAnyDiskChangeLeavesNothingOrTheWhole) {
     // Everything that stood before is still there, byte for byte.
     for (const auto& [path, entry] : before) {
       auto it = after.find(path);
-      EXPECT_TRUE(it != after.end() && it->second == entry) << "kill at change " << n << " touched " << path;
+      EXPECT_TRUE(it != after.end() && it->second == entry)
+          << "kill at change " << n << " touched " << path;
     }
     // A kill may leave hidden temporaries (staging folders, temporary files); nothing
     // else may appear that the complete result does not hold.
@@ -181,13 +194,15 @@ TEST_P(CrashSweep, AKillAtAnyDiskChangeLeavesNothingOrTheWhole) {
     ++states[state + (left ? " (+ hidden temporaries)" : "")];
   }
   std::string tally;
-  for (const auto& [state, count] : states) tally += "\n    " + std::to_string(count) + "x " + state;
+  for (const auto& [state, count] : states)
+    tally += "\n    " + std::to_string(count) + "x " + state;
   std::printf("[ crash    ] %s: %llu stop points swept, %d left hidden temporaries:%s\n", c.name,
               static_cast<unsigned long long>(changes), leftovers, tally.c_str());
 }
 
 std::string crash_test_name(const ::testing::TestParamInfo<int>& info) {
-  static const char* const names[] = {"SealFreshStorage", "SealBesideAnother", "UniversalExport", "CardSave"};
+  static const char* const names[] = {"SealFreshStorage", "SealBesideAnother", "UniversalExport",
+                                      "CardSave"};
   return names[info.param];
 }
 
@@ -198,7 +213,8 @@ std::vector<std::string> listed_plugins(const fs::path& file) {
   std::vector<std::string> names;
   auto parsed = json::parse(sweep::read_bytes(file));
   if (!parsed || !parsed->is_object() || !parsed->contains("plugins")) return names;
-  for (const auto& entry : (*parsed)["plugins"]) names.push_back(entry.value("name", std::string()));
+  for (const auto& entry : (*parsed)["plugins"])
+    names.push_back(entry.value("name", std::string()));
   return names;
 }
 
@@ -263,9 +279,11 @@ TEST(ExportRace, OfSeveralProcessesAtMostOneAnswersOkAndEveryMarketplaceFileName
     std::error_code no_folder;
     for (const auto& entry : fs::directory_iterator(out / "plugins", no_folder))
       plugins.insert(entry.path().filename().string());
-    EXPECT_EQ(plugins, winners.empty() ? std::set<std::string>{} : std::set<std::string>{winners[0]});
+    EXPECT_EQ(plugins,
+              winners.empty() ? std::set<std::string>{} : std::set<std::string>{winners[0]});
   }
-  std::printf("[ race     ] 12 rounds of 4 exporting processes, %d with one ok answer\n", rounds_with_winner);
+  std::printf("[ race     ] 12 rounds of 4 exporting processes, %d with one ok answer\n",
+              rounds_with_winner);
 }
 
 // Each file or folder published under its final name was flushed before the rename or
@@ -304,13 +322,17 @@ TEST(DurabilityOrder, EverythingPublishedIsFlushedBeforeItsNameAndItsFolderAfter
 
     auto flushed_before = [&](std::size_t at, const std::string& path) {
       for (std::size_t i = 0; i < at; ++i)
-        if ((calls[i].call == Call::Fsync || calls[i].call == Call::FsyncPath) && calls[i].path == path) return true;
+        if ((calls[i].call == Call::Fsync || calls[i].call == Call::FsyncPath) &&
+            calls[i].path == path)
+          return true;
       return false;
     };
     std::size_t published = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
       const auto& call = calls[i];
-      if (call.call != Call::Rename && call.call != Call::RenameNoReplace && call.call != Call::Link) continue;
+      if (call.call != Call::Rename && call.call != Call::RenameNoReplace &&
+          call.call != Call::Link)
+        continue;
       const fs::path to = call.to;
       if (to.filename().string().front() == '.') continue;  // a hidden name is not published
       ++published;
@@ -324,7 +346,8 @@ TEST(DurabilityOrder, EverythingPublishedIsFlushedBeforeItsNameAndItsFolderAfter
         EXPECT_TRUE(flushed_before(i, path)) << path << " named " << to << " before it was flushed";
       bool folder_flushed = false;
       for (std::size_t j = i + 1; j < calls.size() && !folder_flushed; ++j)
-        folder_flushed = calls[j].call == Call::FsyncPath && calls[j].path == to.parent_path().string();
+        folder_flushed =
+            calls[j].call == Call::FsyncPath && calls[j].path == to.parent_path().string();
       EXPECT_TRUE(folder_flushed) << to.parent_path() << " not flushed after receiving " << to;
     }
     EXPECT_EQ(published, c.published);

@@ -40,7 +40,8 @@ class ExportTest : public studio_test::StudioTest {
     EXPECT_EQ(out["refused"], true);
     EXPECT_EQ(out["cancelled"], false);
     EXPECT_EQ(out["message"], message);
-    for (const char* key : {"pluginDir", "bundleHash", "soulId"}) EXPECT_TRUE(out[key].is_null()) << key;
+    for (const char* key : {"pluginDir", "bundleHash", "soulId"})
+      EXPECT_TRUE(out[key].is_null()) << key;
   }
 };
 
@@ -63,13 +64,15 @@ TEST_F(ExportTest, ExportsTheUniversalBundleAndReverifiesIt) {
   const auto out = export_to(id, temp / "out");
   ASSERT_FALSE(out.rejected) << out.text;
   ASSERT_EQ(out["ok"], true) << out.text;
-  EXPECT_EQ(keys_of(out.record), (std::vector<std::string>{"ok", "refused", "cancelled", "message", "pluginDir",
-                                                           "bundleHash", "soulId", "coreReal"}));
+  EXPECT_EQ(keys_of(out.record),
+            (std::vector<std::string>{"ok", "refused", "cancelled", "message", "pluginDir",
+                                      "bundleHash", "soulId", "coreReal"}));
   EXPECT_EQ(out["refused"], false);
   EXPECT_EQ(out["soulId"], id);
   const fs::path plugin_dir = out["pluginDir"].get<std::string>();
   EXPECT_EQ(plugin_dir.parent_path(), temp / "out" / "plugins");
-  const auto verified = kvr_core::plugin::verify_plugin(plugin_dir, {"codex", "claude-code", "vscode", "cursor"});
+  const auto verified =
+      kvr_core::plugin::verify_plugin(plugin_dir, {"codex", "claude-code", "vscode", "cursor"});
   EXPECT_TRUE(verified.ok) << verified.message;
   EXPECT_EQ(out["bundleHash"], verified.bundle_hash.value_or(""));
   EXPECT_TRUE(fs::exists(temp / "out" / ".claude-plugin" / "marketplace.json"));
@@ -85,7 +88,8 @@ TEST_F(ExportTest, NamedPluginAndNullName) {
   fs::create_directories(temp / "unnamed");
   host.clear();
   host.answer_next(DialogPath{(temp / "unnamed").string()});
-  const auto unnamed = run(host, "export_plugin", "{\"soulId\":\"" + id + "\",\"pluginName\":null}");
+  const auto unnamed =
+      run(host, "export_plugin", "{\"soulId\":\"" + id + "\",\"pluginName\":null}");
   EXPECT_EQ(unnamed["ok"], true) << unnamed.text;
 }
 
@@ -100,8 +104,10 @@ TEST_F(ExportTest, DestinationGuards) {
   fs::create_directory_symlink(souls / id, temp / "link-into-storage");
   fs::create_directory_symlink(souls, temp / "link-to-storage");
 
-  const std::string inside = "REFUSED: export destination cannot be local soul storage or one of its children";
-  const std::string not_empty = "REFUSED: export destination must be an empty folder; no files were written";
+  const std::string inside =
+      "REFUSED: export destination cannot be local soul storage or one of its children";
+  const std::string not_empty =
+      "REFUSED: export destination must be an empty folder; no files were written";
   const std::vector<std::pair<fs::path, std::string>> cases = {
       {souls, inside},
       {souls / id, inside},
@@ -112,7 +118,8 @@ TEST_F(ExportTest, DestinationGuards) {
       {temp / "hidden", not_empty},
       {temp / "subfolder-only", not_empty},
       {temp / "plain-file", "REFUSED: selected destination is not a regular directory"},
-      {temp / "missing", "REFUSED: selected destination is unavailable — " + kvr_core::os_error_text(ENOENT)},
+      {temp / "missing",
+       "REFUSED: selected destination is unavailable — " + kvr_core::os_error_text(ENOENT)},
   };
   for (const auto& [folder, message] : cases) {
     SCOPED_TRACE(folder.string());
@@ -124,7 +131,8 @@ TEST_F(ExportTest, DestinationGuards) {
 
 TEST_F(ExportTest, MalformedIdIsRefusedAfterThePickAndWritesNothing) {
   fs::create_directories(temp / "out");
-  expect_refused(export_to("soul_XYZ", temp / "out"), "REFUSED: soul_id must match soul_[0-9a-f]{12}");
+  expect_refused(export_to("soul_XYZ", temp / "out"),
+                 "REFUSED: soul_id must match soul_[0-9a-f]{12}");
   EXPECT_EQ(host.opened().size(), 1u);
   EXPECT_TRUE(entries_of(temp / "out").empty());
 }
@@ -135,7 +143,9 @@ TEST_F(ExportTest, BuilderRefusalIsPassedOnWordForWord) {
   ASSERT_FALSE(out.rejected);
   EXPECT_EQ(out["refused"], true);
   const std::string message = out["message"];
-  EXPECT_EQ(message.rfind("REFUSED: cannot package soul_0123456789ab — soul verification MISSING: ", 0), 0u)
+  EXPECT_EQ(
+      message.rfind("REFUSED: cannot package soul_0123456789ab — soul verification MISSING: ", 0),
+      0u)
       << message;
 }
 

@@ -46,7 +46,8 @@ int winners(const std::vector<Outcome>& outcomes) {
 }
 
 // Hidden names anywhere below root: staging folders, temporaries, backups.
-std::vector<std::string> hidden_leftovers(const fs::path& root, const std::set<std::string>& expected = {}) {
+std::vector<std::string> hidden_leftovers(const fs::path& root,
+                                          const std::set<std::string>& expected = {}) {
   std::vector<std::string> out;
   for (const auto& [path, entry] : sweep::snapshot(root)) {
     auto slash = path.rfind('/');
@@ -76,15 +77,18 @@ TEST(LoadSeal, SameDraftFromManyThreadsSealsOnce) {
       ASSERT_FALSE(o.rejected) << o.text;
       // Whoever lost saw the package already there, or lost the create-only publication.
       const std::string m = o.message();
-      EXPECT_TRUE(m.rfind("REFUSED: soul package already exists at ", 0) == 0 ||
-                  m.rfind("REFUSED: cannot publish sealed package: package already exists at ", 0) == 0)
+      EXPECT_TRUE(
+          m.rfind("REFUSED: soul package already exists at ", 0) == 0 ||
+          m.rfind("REFUSED: cannot publish sealed package: package already exists at ", 0) == 0)
           << m;
     }
     const fs::path storage = app / "souls";
     EXPECT_TRUE(kvr_core::verify::soul_verify(soul_id, storage).ok);
     std::set<std::string> files;
-    for (const auto& e : fs::directory_iterator(storage / soul_id)) files.insert(e.path().filename());
-    EXPECT_EQ(files, (std::set<std::string>{"bedrock.lock.json", "ledger.jsonl", "receipt.json", "soul.md"}));
+    for (const auto& e : fs::directory_iterator(storage / soul_id))
+      files.insert(e.path().filename());
+    EXPECT_EQ(files, (std::set<std::string>{"bedrock.lock.json", "ledger.jsonl", "receipt.json",
+                                            "soul.md"}));
     EXPECT_EQ(hidden_leftovers(storage, {".studio-drafts"}), std::vector<std::string>{});
   }
 }
@@ -99,11 +103,13 @@ TEST(LoadSeal, DifferentDraftsFromManyThreadsAllSeal) {
       ASSERT_TRUE(o.ok()) << o.text;
       ids.insert(o.record["soulId"].get<std::string>());
       // Each answer carries its own sealed text, not a neighbour's.
-      EXPECT_EQ(o.record["sealedMarkdown"].get<std::string>(),
-                sweep::read_bytes(app / "souls" / o.record["soulId"].get<std::string>() / "soul.md"));
+      EXPECT_EQ(
+          o.record["sealedMarkdown"].get<std::string>(),
+          sweep::read_bytes(app / "souls" / o.record["soulId"].get<std::string>() / "soul.md"));
     }
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads));
-    for (const auto& id : ids) EXPECT_TRUE(kvr_core::verify::soul_verify(id, app / "souls").ok) << id;
+    for (const auto& id : ids)
+      EXPECT_TRUE(kvr_core::verify::soul_verify(id, app / "souls").ok) << id;
     EXPECT_EQ(hidden_leftovers(app / "souls", {".studio-drafts"}), std::vector<std::string>{});
   }
 }
@@ -195,8 +201,10 @@ TEST(LoadVerify, PickedPackageAtTheSizeLimitsVerifies) {
 
   // soul.md grows in a section outside the bedrock; the lock with trailing white space;
   // the ledger with a second, chained event whose payload fills it to the byte.
-  sweep::write_bytes(package / "soul.md", sweep::read_bytes(package / "soul.md") + "\n## 7 \xE2\x80\x94 More\n\n");
-  pad_to(package / "soul.md", kvr_studio_lib::MAX_PICKED_SOUL_MD_BYTES, "Padding that no bedrock covers.\n");
+  sweep::write_bytes(package / "soul.md",
+                     sweep::read_bytes(package / "soul.md") + "\n## 7 \xE2\x80\x94 More\n\n");
+  pad_to(package / "soul.md", kvr_studio_lib::MAX_PICKED_SOUL_MD_BYTES,
+         "Padding that no bedrock covers.\n");
   pad_to(package / "bedrock.lock.json", kvr_studio_lib::MAX_PICKED_LOCK_BYTES, "\n");
   {
     auto events = kvr_core::ledger::load_ledger(package / "ledger.jsonl");
@@ -205,7 +213,8 @@ TEST(LoadVerify, PickedPackageAtTheSizeLimitsVerifies) {
     auto probe = kvr_core::ledger::build_event("NOTE", json::Value(std::string()), &events->back());
     const std::size_t room = kvr_studio_lib::MAX_PICKED_LEDGER_BYTES - genesis_line.size() -
                              kvr_core::ledger::event_line(probe).size();
-    auto note = kvr_core::ledger::build_event("NOTE", json::Value(std::string(room, 'n')), &events->back());
+    auto note =
+        kvr_core::ledger::build_event("NOTE", json::Value(std::string(room, 'n')), &events->back());
     sweep::write_bytes(package / "ledger.jsonl", genesis_line + kvr_core::ledger::event_line(note));
   }
   ASSERT_EQ(fs::file_size(package / "soul.md"), kvr_studio_lib::MAX_PICKED_SOUL_MD_BYTES);
@@ -217,7 +226,10 @@ TEST(LoadVerify, PickedPackageAtTheSizeLimitsVerifies) {
   EXPECT_EQ(at_limit.chain_count, 2u);
 
   // One byte more in any file is refused from its size alone.
-  struct Over { const char* file; std::uint64_t limit; } overs[] = {
+  struct Over {
+    const char* file;
+    std::uint64_t limit;
+  } overs[] = {
       {"soul.md", kvr_studio_lib::MAX_PICKED_SOUL_MD_BYTES},
       {"bedrock.lock.json", kvr_studio_lib::MAX_PICKED_LOCK_BYTES},
       {"ledger.jsonl", kvr_studio_lib::MAX_PICKED_LEDGER_BYTES},
@@ -229,8 +241,8 @@ TEST(LoadVerify, PickedPackageAtTheSizeLimitsVerifies) {
     const auto refused = kvr_studio_lib::verify_package_in(package);
     EXPECT_EQ(refused.verdict, "FAILED");
     EXPECT_EQ(refused.message, "REFUSED: unsafe package \xE2\x80\x94 " + std::string(over.file) +
-                                   " exceeds the Studio verification limit of " + std::to_string(over.limit) +
-                                   " bytes");
+                                   " exceeds the Studio verification limit of " +
+                                   std::to_string(over.limit) + " bytes");
     sweep::write_bytes(file, original);
   }
 }

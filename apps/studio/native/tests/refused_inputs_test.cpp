@@ -23,7 +23,8 @@ using studio_test::with_draft;
 // Every path under root, folders included.
 std::set<std::string> tree_of(const fs::path& root) {
   std::set<std::string> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) paths.insert(entry.path().string());
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    paths.insert(entry.path().string());
   return paths;
 }
 
@@ -65,7 +66,9 @@ TEST_F(RefusedInputs, DialogAnswersThatNameAnotherPlaceAreRejected) {
   };
   const std::vector<std::pair<Case, std::string>> cases = {
       // Cut short, these would save "card", verify the real package, export into chosen.
-      {{"save_verification_card", DialogPath{(chosen / "card").string() + std::string("\0.json", 6)}}, NUL_PATH},
+      {{"save_verification_card",
+        DialogPath{(chosen / "card").string() + std::string("\0.json", 6)}},
+       NUL_PATH},
       {{"verify_package", DialogPath{package + std::string("\0/elsewhere", 11)}}, NUL_PATH},
       {{"export_plugin", DialogPath{chosen.string() + std::string("\0x", 2)}}, NUL_PATH},
       {{"save_verification_card", DialogUrl{in_chosen + "card%00.json"}}, NOT_A_PATH},
@@ -91,7 +94,8 @@ TEST_F(RefusedInputs, ReservedPluginNamesAreRefusedBeforeExport) {
       {"claude code", reserved("claude-code")},
       {"Anthropic Helper", reserved("anthropic-helper", ": it begins with \"anthropic-\"")},
       {"CC Plugin River", reserved("cc-plugin-river", ": it begins with \"cc-plugin-\"")},
-      {"The Official Claude", reserved("the-official-claude", ": it puts \"official\" beside \"claude\"")},
+      {"The Official Claude",
+       reserved("the-official-claude", ": it puts \"official\" beside \"claude\"")},
       {"AnthropicOfficial", reserved("anthropic-official", ": it begins with \"anthropic-\"")},
   };
   const auto before = tree_of(temp.path());

@@ -36,7 +36,8 @@ class SealTest : public studio_test::StudioTest {
     ASSERT_FALSE(out.rejected) << out.text;
     EXPECT_EQ(out["ok"], false);
     EXPECT_EQ(out["refused"], true);
-    for (const char* key : {"soulId", "bedrockHash", "genesisSha", "receiptHash", "packageDir", "sealedMarkdown"}) {
+    for (const char* key :
+         {"soulId", "bedrockHash", "genesisSha", "receiptHash", "packageDir", "sealedMarkdown"}) {
       EXPECT_TRUE(out[key].is_null()) << key;
     }
     EXPECT_EQ(out["sealKind"], "KVR-sealed");
@@ -50,8 +51,9 @@ TEST_F(SealTest, SealsVerifiesAndReadsBackTheAuthoredText) {
   ASSERT_FALSE(out.rejected) << out.text;
   ASSERT_EQ(out["ok"], true) << out.text;
   EXPECT_EQ(keys_of(out.record),
-            (std::vector<std::string>{"ok", "refused", "message", "soulId", "bedrockHash", "genesisSha",
-                                      "receiptHash", "packageDir", "sealedMarkdown", "sealKind", "coreReal"}));
+            (std::vector<std::string>{"ok", "refused", "message", "soulId", "bedrockHash",
+                                      "genesisSha", "receiptHash", "packageDir", "sealedMarkdown",
+                                      "sealKind", "coreReal"}));
   EXPECT_EQ(out["refused"], false);
   const std::string id = out["soulId"];
   EXPECT_EQ(id, authored["soulIdPreview"]);
@@ -103,9 +105,10 @@ TEST_F(SealTest, DraftFolderAsALinkIsRefused) {
   fs::create_directory_symlink(temp / "elsewhere", drafts);
   const auto out = seal(sample_draft());
   expect_refusal_shape(out);
-  EXPECT_EQ(out["message"],
-            "REFUSED: cannot stage draft safely — REFUSED: private Studio draft storage cannot be a "
-            "symbolic link");
+  EXPECT_EQ(
+      out["message"],
+      "REFUSED: cannot stage draft safely — REFUSED: private Studio draft storage cannot be a "
+      "symbolic link");
   EXPECT_TRUE(entries_of(temp / "elsewhere").empty());
   EXPECT_EQ(entries_of(souls), std::vector<std::string>{".studio-drafts"});
 }
@@ -116,7 +119,8 @@ TEST_F(SealTest, StagingFailureCarriesTheSystemText) {
   os::fault::fail_nth(os::Call::Open, 1, EACCES);
   const auto out = seal(sample_draft());
   expect_refusal_shape(out);
-  EXPECT_EQ(out["message"], "REFUSED: cannot stage draft safely — " + kvr_core::os_error_text(EACCES));
+  EXPECT_EQ(out["message"],
+            "REFUSED: cannot stage draft safely — " + kvr_core::os_error_text(EACCES));
   EXPECT_TRUE(entries_of(drafts).empty());
 }
 
@@ -140,7 +144,8 @@ TEST_F(SealTest, CoreRefusalIsPassedOnAndTheDraftIsGone) {
     expect_refusal_shape(out);
     const std::string message = out["message"];
     EXPECT_EQ(message.rfind("REFUSED: ", 0), 0u) << c.what << ": " << message;
-    EXPECT_NE(message.find(kvr_core::os_error_text(EIO)), std::string::npos) << c.what << ": " << message;
+    EXPECT_NE(message.find(kvr_core::os_error_text(EIO)), std::string::npos)
+        << c.what << ": " << message;
     EXPECT_TRUE(entries_of(drafts).empty()) << c.what;
     EXPECT_EQ(entries_of(souls), std::vector<std::string>{".studio-drafts"}) << c.what;
   }

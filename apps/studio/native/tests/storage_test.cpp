@@ -98,7 +98,8 @@ TEST_F(StorageTest, AChildThatLeadsOutIsRefused) {
 TEST_F(StorageTest, AFileInPlaceOfStorageIsRefused) {
   fs::create_directories(data);
   write_bytes(data / "souls", "not a folder");
-  fs::permissions(data / "souls", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::permissions(data / "souls",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   auto souls = app_souls_dir(host);
   ASSERT_FALSE(souls.has_value());
   EXPECT_EQ(souls.error().text(), kvr_core::os_error_text(ENOTDIR));
@@ -154,8 +155,9 @@ TEST_F(StorageTest, SixteenTakenNamesExhaustTheCandidates) {
   fs::create_directories(temp / "drafts");
   const std::uint64_t first = UNIQUE_FILE.load();
   for (std::uint64_t n = first; n < first + 16; ++n) {
-    write_bytes(temp / "drafts" / (".author-" + std::to_string(::getpid()) + "-42-" + std::to_string(n) + ".md"),
-               "taken");
+    write_bytes(temp / "drafts" /
+                    (".author-" + std::to_string(::getpid()) + "-42-" + std::to_string(n) + ".md"),
+                "taken");
   }
   auto draft = write_temporary_draft(temp / "drafts", "text", fixed_clock);
   ASSERT_FALSE(draft.has_value());
@@ -167,8 +169,9 @@ TEST_F(StorageTest, FifteenTakenNamesLeaveTheLastCandidate) {
   fs::create_directories(temp / "drafts");
   const std::uint64_t first = UNIQUE_FILE.load();
   for (std::uint64_t n = first; n < first + 15; ++n) {
-    write_bytes(temp / "drafts" / (".author-" + std::to_string(::getpid()) + "-42-" + std::to_string(n) + ".md"),
-               "taken");
+    write_bytes(temp / "drafts" /
+                    (".author-" + std::to_string(::getpid()) + "-42-" + std::to_string(n) + ".md"),
+                "taken");
   }
   auto draft = write_temporary_draft(temp / "drafts", "text", fixed_clock);
   ASSERT_TRUE(draft.has_value()) << draft.error().text();
@@ -182,9 +185,9 @@ TEST_F(StorageTest, StagingFailuresLeaveNoFile) {
     os::Call call;
     int code;
   };
-  for (const Case c : {Case{os::Call::Open, EACCES}, Case{os::Call::Chmod, EPERM},
-                       Case{os::Call::Write, ENOSPC}, Case{os::Call::Fsync, EIO},
-                       Case{os::Call::Close, EIO}}) {
+  for (const Case c :
+       {Case{os::Call::Open, EACCES}, Case{os::Call::Chmod, EPERM}, Case{os::Call::Write, ENOSPC},
+        Case{os::Call::Fsync, EIO}, Case{os::Call::Close, EIO}}) {
     FaultGuard guard;
     os::fault::fail_nth(c.call, 1, c.code);
     auto draft = write_temporary_draft(temp / "drafts", "text");

@@ -37,8 +37,8 @@ using kvr_test::write_bytes;
 // What a command answered: the record (parsed back) or the rejection text.
 struct Outcome {
   bool rejected = false;
-  std::string text;     // rejection text, or the record's compact JSON
-  json::Value record;   // the record when answered
+  std::string text;    // rejection text, or the record's compact JSON
+  json::Value record;  // the record when answered
   const json::Value& operator[](const char* key) const { return record.at(key); }
 };
 
@@ -61,7 +61,8 @@ inline Outcome run(kvr_studio_lib::Host& host, std::string_view name, const json
   return out;
 }
 
-inline Outcome run(kvr_studio_lib::Host& host, std::string_view name, const std::string& args_json) {
+inline Outcome run(kvr_studio_lib::Host& host, std::string_view name,
+                   const std::string& args_json) {
   return run(host, name, parse_json(args_json));
 }
 
@@ -75,7 +76,8 @@ inline std::vector<std::string> keys_of(const json::Value& record) {
 // A complete draft that authors and seals; `name` varies the soul.
 inline json::Value sample_draft(const std::string& name = "River") {
   return parse_json(R"({
-    "identity": {"name": ")" + name + R"(", "pronouns": "she/her",
+    "identity": {"name": ")" +
+                    name + R"(", "pronouns": "she/her",
                  "namingLineage": "Named for the river that keeps moving.",
                  "role": "Research companion"},
     "relationship": "Works beside the operator as a careful peer.",
@@ -109,7 +111,8 @@ inline mode_t mode_of(const fs::path& path) {
 inline std::vector<std::string> entries_of(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -25,10 +25,10 @@ using sweep::Outcome;
 using sweep::Tree;
 
 const char* call_name(Call call) {
-  static const char* const names[] = {"Open",  "Read",  "Write",  "Fsync", "Close", "Mkdir",
-                                      "Chmod", "Rename", "Link",  "Unlink", "Rmdir", "Stat",
-                                      "Lstat", "ReadDir", "Realpath", "RemoveAll",
-                                      "RenameNoReplace", "FsyncPath"};
+  static const char* const names[] = {
+      "Open",  "Read",    "Write",    "Fsync",     "Close",           "Mkdir",
+      "Chmod", "Rename",  "Link",     "Unlink",    "Rmdir",           "Stat",
+      "Lstat", "ReadDir", "Realpath", "RemoveAll", "RenameNoReplace", "FsyncPath"};
   return names[static_cast<int>(call)];
 }
 
@@ -96,7 +96,8 @@ using sweep::seal;
 using sweep::soul_id_of;
 
 bool storage_folders(const std::string& path, const sweep::Entry& entry) {
-  return entry.type == 'd' && (path == "app" || path == "app/souls" || path == "app/souls/.studio-drafts");
+  return entry.type == 'd' &&
+         (path == "app" || path == "app/souls" || path == "app/souls/.studio-drafts");
 }
 
 std::vector<Scenario> scenarios() {
@@ -111,14 +112,19 @@ std::vector<Scenario> scenarios() {
          ASSERT_TRUE(seal(run, "Weir").ok());
          fs::create_directory(run / "out");
        },
-       [](const fs::path& run) { return sweep::export_universal(run, soul_id_of(run), run / "out"); },
-       [](const std::string& path, const sweep::Entry& entry) { return entry.type == 'd' && path == "out/plugins"; },
+       [](const fs::path& run) {
+         return sweep::export_universal(run, soul_id_of(run), run / "out");
+       },
+       [](const std::string& path, const sweep::Entry& entry) {
+         return entry.type == 'd' && path == "out/plugins";
+       },
        true,
        // The receipt is optional: when its status cannot be read the plugin records no
        // receipt hash, and nothing else changes.
        [](Call call, const std::string& path, const fs::path& run) {
          return call == Call::Stat && path == "out/plugins/weir/assets/kvr/provenance.json" &&
-                sweep::read_bytes(run / path).find("\"source_receipt_hash\": null") != std::string::npos;
+                sweep::read_bytes(run / path).find("\"source_receipt_hash\": null") !=
+                    std::string::npos;
        }},
       {"card save",
        [](const fs::path& run) {
@@ -126,7 +132,9 @@ std::vector<Scenario> scenarios() {
          fs::create_directory(run / "cards");
          sweep::write_bytes(run / "cards/keep.json", "{}\n");
        },
-       [](const fs::path& run) { return sweep::save_card(run, soul_id_of(run), run / "cards/weir-card.json"); },
+       [](const fs::path& run) {
+         return sweep::save_card(run, soul_id_of(run), run / "cards/weir-card.json");
+       },
        [](const std::string&, const sweep::Entry&) { return false; }, false},
   };
 }
@@ -209,10 +217,10 @@ TEST_P(FaultSweep, EveryFailedCallEndsInACompleteResultOrAnUntouchedDisk) {
         if (out.ok()) ++absorbed[std::string(call_name(call)) + "/" + std::to_string(error)];
         const std::string problem = judge(s, out, start, after, complete, call, error, run);
         if (!problem.empty()) {
-          findings.push_back({std::string(call_name(call)) + " #" + std::to_string(n) + " errno " +
-                                  std::to_string(error),
-                              problem + " (" + out.message().substr(0, 300) + ")\n" +
-                                  sweep::describe(after)});
+          findings.push_back(
+              {std::string(call_name(call)) + " #" + std::to_string(n) + " errno " +
+                   std::to_string(error),
+               problem + " (" + out.message().substr(0, 300) + ")\n" + sweep::describe(after)});
         }
       }
     }
@@ -223,16 +231,19 @@ TEST_P(FaultSweep, EveryFailedCallEndsInACompleteResultOrAnUntouchedDisk) {
   std::string calls_text;
   for (int k = 0; k < static_cast<int>(Call::Count_); ++k)
     if (calls[static_cast<std::size_t>(k)])
-      calls_text += " " + std::string(call_name(static_cast<Call>(k))) + "=" + std::to_string(calls[static_cast<std::size_t>(k)]);
+      calls_text += " " + std::string(call_name(static_cast<Call>(k))) + "=" +
+                    std::to_string(calls[static_cast<std::size_t>(k)]);
   std::printf("[ sweep    ] %s: calls of the operation:%s\n", s.name, calls_text.c_str());
   std::string absorbed_text;
-  for (const auto& [what, count] : absorbed) absorbed_text += " " + what + "x" + std::to_string(count);
-  std::printf("[ sweep    ] %s: %zu faulted runs, %zu refused; absorbed:%s\n", s.name, runs, refused,
-              absorbed_text.c_str());
+  for (const auto& [what, count] : absorbed)
+    absorbed_text += " " + what + "x" + std::to_string(count);
+  std::printf("[ sweep    ] %s: %zu faulted runs, %zu refused; absorbed:%s\n", s.name, runs,
+              refused, absorbed_text.c_str());
 }
 
 std::string scenario_test_name(const ::testing::TestParamInfo<int>& info) {
-  static const char* const names[] = {"SealFreshStorage", "SealBesideAnother", "UniversalExport", "CardSave"};
+  static const char* const names[] = {"SealFreshStorage", "SealBesideAnother", "UniversalExport",
+                                      "CardSave"};
   return names[info.param];
 }
 

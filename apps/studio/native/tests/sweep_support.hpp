@@ -43,7 +43,8 @@ struct Outcome {
   std::string message() const { return rejected ? text : record.value("message", std::string()); }
 };
 
-inline Outcome run_command(kvr_studio_lib::Host& host, std::string_view name, const json::Value& args) {
+inline Outcome run_command(kvr_studio_lib::Host& host, std::string_view name,
+                           const json::Value& args) {
   Outcome out;
   auto outcome = kvr_studio_lib::handle_command(name, args, host);
   if (auto* answer = std::get_if<kvr_studio_lib::CommandAnswer>(&outcome)) {
@@ -60,7 +61,8 @@ inline Outcome run_command(kvr_studio_lib::Host& host, std::string_view name, co
 
 inline json::Value draft_args(const std::string& name) {
   auto draft = json::parse(R"({
-    "identity": {"name": ")" + name + R"(", "pronouns": "they/them",
+    "identity": {"name": ")" +
+                           name + R"(", "pronouns": "they/them",
                  "namingLineage": "Named for the weir that steadies the stream.",
                  "role": "steady reviewer"},
     "relationship": "A patient peer who reads before it answers.",
@@ -98,11 +100,13 @@ inline Outcome seal(const fs::path& run, const std::string& name) {
 inline std::string soul_id_of(const fs::path& run) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(run / "app/souls", ec))
-    if (entry.path().filename().string().rfind("soul_", 0) == 0) return entry.path().filename().string();
+    if (entry.path().filename().string().rfind("soul_", 0) == 0)
+      return entry.path().filename().string();
   return {};
 }
 
-inline Outcome export_universal(const fs::path& run, const std::string& soul_id, const fs::path& dest) {
+inline Outcome export_universal(const fs::path& run, const std::string& soul_id,
+                                const fs::path& dest) {
   kvr_studio_lib::ScriptedHost host(run / "app");
   host.answer_next(kvr_studio_lib::DialogPath{dest.string()});
   json::Value args = soul_args(soul_id);
@@ -133,7 +137,8 @@ using kvr_test::write_bytes;
 inline bool is_temporary_path(const std::string& path) {
   for (std::size_t start = 0; start < path.size();) {
     std::size_t end = path.find('/', start);
-    std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string part =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (part.rfind(".author-", 0) == 0 || part.rfind(".kvr-", 0) == 0 ||
         (part.rfind(".soul_", 0) == 0 && part.find("-kvr-stage-") != std::string::npos))
       return true;
@@ -160,8 +165,8 @@ inline Tree snapshot(const fs::path& root) {
   Tree tree;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root, ec))) return tree;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0) continue;
     Entry e;
@@ -175,7 +180,8 @@ inline Tree snapshot(const fs::path& root) {
       e.type = 'f';
       std::string bytes = read_bytes(it->path());
       if (it->path().filename() == "ledger.jsonl") {
-        for (auto at = bytes.find("\"ts\":\""); at != std::string::npos; at = bytes.find("\"ts\":\"", at + 1))
+        for (auto at = bytes.find("\"ts\":\""); at != std::string::npos;
+             at = bytes.find("\"ts\":\"", at + 1))
           bytes.replace(at + 6, 24, std::string(24, '_'));
       }
       e.content = kvr_core::hash::sha256_hex(bytes);
@@ -217,7 +223,8 @@ inline std::string describe(const Tree& tree) {
 // Copies a tree exactly (modes kept, links copied as links).
 inline void copy_tree(const fs::path& from, const fs::path& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator();
+       ++it) {
     if (it->is_symlink()) continue;
     fs::permissions(to / it->path().lexically_relative(from), it->status().permissions());
   }

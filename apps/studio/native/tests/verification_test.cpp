@@ -19,9 +19,9 @@ using studio_test::read_bytes;
 using studio_test::run;
 using studio_test::write_bytes;
 
-const std::vector<std::string> VERIFY_KEYS = {"ok",          "cancelled", "verdict",    "message",
-                                              "issues",      "soulId",    "bedrockHash", "genesisSha",
-                                              "sealKind",    "chainCount", "packageDir", "coreReal"};
+const std::vector<std::string> VERIFY_KEYS = {"ok",       "cancelled",  "verdict",     "message",
+                                              "issues",   "soulId",     "bedrockHash", "genesisSha",
+                                              "sealKind", "chainCount", "packageDir",  "coreReal"};
 
 class VerificationTest : public studio_test::StudioTest {
  protected:
@@ -76,7 +76,8 @@ TEST_F(VerificationTest, StoredPackageVerifies) {
 }
 
 TEST_F(VerificationTest, MalformedIdsAreMissingWithoutRejection) {
-  for (const char* id : {"SOUL_0123456789AB", "soul_0123456789a", "../soul_0123456789ab", "", "soul_0123456789ab "}) {
+  for (const char* id : {"SOUL_0123456789AB", "soul_0123456789a", "../soul_0123456789ab", "",
+                         "soul_0123456789ab "}) {
     expect_failure(verify_soul(id), "MISSING", "REFUSED: soul_id must match soul_[0-9a-f]{12}");
   }
 }
@@ -132,9 +133,12 @@ TEST_F(VerificationTest, PickedFolderRefusals) {
   const std::string id = seal_sample();
   fs::create_directories(temp / "notes");
   write_bytes(temp / "plain-file", "x");
-  expect_failure(pick(temp / "notes"), "MISSING", "REFUSED: choose a package folder named soul_[0-9a-f]{12}");
-  expect_failure(pick(temp / "plain-file"), "MISSING", "REFUSED: selected path is not a regular directory");
-  expect_failure(pick(fs::path("/")), "MISSING", "REFUSED: selected folder has no valid soul_id name");
+  expect_failure(pick(temp / "notes"), "MISSING",
+                 "REFUSED: choose a package folder named soul_[0-9a-f]{12}");
+  expect_failure(pick(temp / "plain-file"), "MISSING",
+                 "REFUSED: selected path is not a regular directory");
+  expect_failure(pick(fs::path("/")), "MISSING",
+                 "REFUSED: selected folder has no valid soul_id name");
   expect_failure(pick(temp / "gone"), "MISSING",
                  "REFUSED: selected folder is unavailable — " + kvr_core::os_error_text(ENOENT));
   (void)id;
@@ -155,7 +159,8 @@ TEST_F(VerificationTest, UnsafePackageFilesAreRefusedBeforeTheCoreReadsThem) {
        },
        "REFUSED: unsafe package — ledger.jsonl cannot be a symbolic link"},
       {"missing lock", [](const fs::path& p) { fs::remove(p / "bedrock.lock.json"); },
-       "REFUSED: unsafe package — bedrock.lock.json is unavailable — " + kvr_core::os_error_text(ENOENT)},
+       "REFUSED: unsafe package — bedrock.lock.json is unavailable — " +
+           kvr_core::os_error_text(ENOENT)},
       {"soul.md folder",
        [](const fs::path& p) {
          fs::remove(p / "soul.md");
@@ -164,10 +169,13 @@ TEST_F(VerificationTest, UnsafePackageFilesAreRefusedBeforeTheCoreReadsThem) {
        "REFUSED: unsafe package — soul.md must be a regular file"},
       {"oversized soul.md", [](const fs::path& p) { fs::resize_file(p / "soul.md", 2097153); },
        "REFUSED: unsafe package — soul.md exceeds the Studio verification limit of 2097152 bytes"},
-      {"oversized lock", [](const fs::path& p) { fs::resize_file(p / "bedrock.lock.json", 1048577); },
-       "REFUSED: unsafe package — bedrock.lock.json exceeds the Studio verification limit of 1048576 bytes"},
+      {"oversized lock",
+       [](const fs::path& p) { fs::resize_file(p / "bedrock.lock.json", 1048577); },
+       "REFUSED: unsafe package — bedrock.lock.json exceeds the Studio verification limit of "
+       "1048576 bytes"},
       {"oversized ledger", [](const fs::path& p) { fs::resize_file(p / "ledger.jsonl", 67108865); },
-       "REFUSED: unsafe package — ledger.jsonl exceeds the Studio verification limit of 67108864 bytes"},
+       "REFUSED: unsafe package — ledger.jsonl exceeds the Studio verification limit of 67108864 "
+       "bytes"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -191,16 +199,18 @@ TEST_F(VerificationTest, SizeLimitIsInclusive) {
 
 TEST_F(VerificationTest, PackageDirIsDisplayTextOfInvalidUtf8) {
   const std::string id = seal_sample();
-  const fs::path copy = copy_package(id, temp / "bad\xff" "name");
+  const fs::path copy = copy_package(id, temp /
+                                             "bad\xff"
+                                             "name");
   const auto out = pick(copy);
   EXPECT_EQ(out["verdict"], "VERIFIED") << out.text;
   EXPECT_EQ(out["packageDir"], (temp / "bad\xef\xbf\xbdname" / id).string());
 }
 
 TEST_F(VerificationTest, UrlThatIsNoLocalPathRejects) {
-  for (const char* url : {"https://example.invalid/soul_0123456789ab", "file://server/share/x", "mailto:x",
-                          "not a url", "file:///tmp/%00x", "file:///caf%C3%A9/%2F", "file:///a/..%2F..%2Fb",
-                          "file:///a/%2e%2E%2Fb", "file:///a%2fb"}) {
+  for (const char* url : {"https://example.invalid/soul_0123456789ab", "file://server/share/x",
+                          "mailto:x", "not a url", "file:///tmp/%00x", "file:///caf%C3%A9/%2F",
+                          "file:///a/..%2F..%2Fb", "file:///a/%2e%2E%2Fb", "file:///a%2fb"}) {
     const auto out = pick(DialogUrl{url});
     EXPECT_TRUE(out.rejected) << url;
     EXPECT_EQ(out.text, "URL is not a valid path") << url;

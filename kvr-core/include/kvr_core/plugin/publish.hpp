@@ -51,9 +51,9 @@ using FileInstaller =
     std::function<Result<fs_tx::FileInstall>(const std::filesystem::path&, std::string_view)>;
 
 // Publishes with fs_tx::install_new_file as the installer (a marketplace file that
-// appeared after the preflight ends the publication with "marketplace already exists"). Returns the passing verification
-// of the published folder, or a plain text after undoing its own changes; on success the
-// staging folder is gone.
+// appeared after the preflight ends the publication with "marketplace already exists"). Returns the
+// passing verification of the published folder, or a plain text after undoing its own changes; on
+// success the staging folder is gone.
 Result<PluginVerifyResult> publish_plugin(const std::filesystem::path& staging_dir,
                                           const std::filesystem::path& staged_plugin_dir,
                                           const std::filesystem::path& plugin_dir,

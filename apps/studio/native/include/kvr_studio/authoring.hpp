@@ -18,8 +18,8 @@ inline constexpr std::size_t MAX_LIST_ITEMS = 32;
 // Appends a length refusal when text has more than max_chars characters, then a
 // control-character refusal at the first character other than TAB, LF, CR or a
 // printable one (C0 controls, DEL and the C1 controls are refused).
-void validate_text(std::vector<std::string>& errors, std::string_view label,
-                   std::string_view text, std::size_t max_chars);
+void validate_text(std::vector<std::string>& errors, std::string_view label, std::string_view text,
+                   std::size_t max_chars);
 
 // The words of text joined by single spaces; fallback when there are none.
 std::string one_line(std::string_view text, std::string_view fallback);

@@ -13,14 +13,17 @@ namespace kvr_studio_lib {
 
 // A command either answers with its result record (written compact, keys in the
 // record's order) or is rejected with a plain message text.
-struct CommandAnswer { std::string record_json; };
-struct CommandRejection { std::string text; };
+struct CommandAnswer {
+  std::string record_json;
+};
+struct CommandRejection {
+  std::string text;
+};
 using CommandOutcome = std::variant<CommandAnswer, CommandRejection>;
 
 // Runs the named command with its arguments (a JSON object keyed by argument name,
 // as the page sent it). Unknown names are rejected with "Command {} not found".
-CommandOutcome handle_command(std::string_view name, const kvr_core::json::Value& args,
-                              Host& host);
+CommandOutcome handle_command(std::string_view name, const kvr_core::json::Value& args, Host& host);
 
 // The largest request the shell and the test harness read: four times the draft bound
 // (512 KiB as compact JSON), room for the page's own encoding of any valid draft. A

@@ -14,8 +14,12 @@ namespace kvr_studio_lib {
 
 // What a native dialog handed back: a path, a file URL ("file:///..."), or nothing
 // (closed without a choice).
-struct DialogPath { std::string path; };
-struct DialogUrl { std::string url; };
+struct DialogPath {
+  std::string path;
+};
+struct DialogUrl {
+  std::string url;
+};
 using DialogAnswer = std::optional<std::variant<DialogPath, DialogUrl>>;
 
 // What the folder picker is asked to show. Verification must not let the user create

@@ -27,8 +27,7 @@ kvr_core::Result<void> harden_private_dir(const fs::path& dir);
 // Creates (when missing) and hardens parent/child, refusing a child that is a symbolic
 // link or that does not resolve to exactly canonical(parent)/child. Returns the child
 // path as parent/child (parent as passed in).
-kvr_core::Result<fs::path> prepare_private_child_dir(const fs::path& parent,
-                                                     std::string_view child,
+kvr_core::Result<fs::path> prepare_private_child_dir(const fs::path& parent, std::string_view child,
                                                      std::string_view label);
 
 // Resolves local soul storage through the host, creating what is missing. A failure's

@@ -86,7 +86,7 @@ TEST(GtkHost, TheFolderPickerMayCreateFoldersOnlyWhenTheRequestAllowsIt) {
   static OwnDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   g_setenv("DISPLAY", display.name().c_str(), TRUE);
-  g_setenv("GTK_USE_PORTAL", "0", TRUE);  // the GTK dialog, whose settings can be read
+  g_setenv("GTK_USE_PORTAL", "0", TRUE);          // the GTK dialog, whose settings can be read
   g_setenv("GSETTINGS_BACKEND", "memory", TRUE);  // the dialog's own settings stay here
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display " << display.name();
 

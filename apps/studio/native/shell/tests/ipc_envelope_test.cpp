@@ -6,7 +6,8 @@ namespace kvr_studio::shell {
 namespace {
 
 constexpr const char* TOKEN = "0123456789abcdef0123456789abcdef";
-constexpr const char* NOT_FROM_PAGE = "IPC request refused: it does not come from the app's own page";
+constexpr const char* NOT_FROM_PAGE =
+    "IPC request refused: it does not come from the app's own page";
 
 IpcMessage message(std::optional<std::string> token, std::optional<std::string> cmd,
                    std::optional<std::string> args, std::optional<std::string> bytes = {}) {
@@ -19,7 +20,8 @@ std::string refusal(const std::variant<IpcRequest, IpcRefusal>& read) {
 }
 
 TEST(ReadIpcMessage, TakesTheCommandAndItsArguments) {
-  auto read = read_ipc_message(message(TOKEN, "author_soul", R"({"draft":{"a":[1,2]},"x":null})"), TOKEN);
+  auto read =
+      read_ipc_message(message(TOKEN, "author_soul", R"({"draft":{"a":[1,2]},"x":null})"), TOKEN);
   ASSERT_TRUE(std::holds_alternative<IpcRequest>(read)) << refusal(read);
   const auto& request = std::get<IpcRequest>(read);
   EXPECT_EQ(request.cmd, "author_soul");
@@ -94,10 +96,11 @@ TEST(ReplyText, AnswersCarryTheRecordAsItIs) {
 }
 
 TEST(ReplyText, RejectionsCarryTheTextAsAJsonString) {
-  kvr_studio_lib::CommandOutcome rejected =
-      kvr_studio_lib::CommandRejection{"invalid args `draft` for command `x`: \"q\"\n\\ \xE2\x80\x94"};
-  EXPECT_EQ(reply_text(rejected),
-            "{\"rejected\":\"invalid args `draft` for command `x`: \\\"q\\\"\\n\\\\ \xE2\x80\x94\"}");
+  kvr_studio_lib::CommandOutcome rejected = kvr_studio_lib::CommandRejection{
+      "invalid args `draft` for command `x`: \"q\"\n\\ \xE2\x80\x94"};
+  EXPECT_EQ(
+      reply_text(rejected),
+      "{\"rejected\":\"invalid args `draft` for command `x`: \\\"q\\\"\\n\\\\ \xE2\x80\x94\"}");
 }
 
 TEST(IpcUserScript, BindsTheHandlerAndTokenAsLiterals) {
@@ -108,7 +111,8 @@ TEST(IpcUserScript, BindsTheHandlerAndTokenAsLiterals) {
   EXPECT_EQ(script.find('@'), std::string::npos) << "a marker was left";
   // The page's side refuses an oversized request before posting it, with the same text.
   EXPECT_NE(script.find("> 2097152) {"), std::string::npos);
-  EXPECT_NE(script.find("reject(\"" + kvr_studio_lib::oversized_request_text() + "\")"), std::string::npos);
+  EXPECT_NE(script.find("reject(\"" + kvr_studio_lib::oversized_request_text() + "\")"),
+            std::string::npos);
 }
 
 TEST(SessionToken, IsFreshHexEachTime) {

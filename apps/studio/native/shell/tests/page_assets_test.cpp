@@ -60,15 +60,25 @@ TEST_F(PageAssetsTest, EveryScriptIsListedWithItsHash) {
 }
 
 TEST_F(PageAssetsTest, AnythingElseIsNotFound) {
-  struct Case { const char* host; const char* path; };
+  struct Case {
+    const char* host;
+    const char* path;
+  };
   const Case cases[] = {
-      {"other", "/index.html"},       {"", "/index.html"},
-      {"app", "/"},                   {"app", ""},
-      {"app", "/missing.html"},       {"app", "index.html"},
-      {"app", "/assets/../index.html"}, {"app", "/./index.html"},
-      {"app", "//index.html"},        {"app", "/%2e%2e/index.html"},
-      {"app", "/assets%2findex.html"}, {"app", "/index.html%00"},
-      {"app", "/../icons/32x32.png"}, {"app", "/icons/32x32.png"},
+      {"other", "/index.html"},
+      {"", "/index.html"},
+      {"app", "/"},
+      {"app", ""},
+      {"app", "/missing.html"},
+      {"app", "index.html"},
+      {"app", "/assets/../index.html"},
+      {"app", "/./index.html"},
+      {"app", "//index.html"},
+      {"app", "/%2e%2e/index.html"},
+      {"app", "/assets%2findex.html"},
+      {"app", "/index.html%00"},
+      {"app", "/../icons/32x32.png"},
+      {"app", "/icons/32x32.png"},
   };
   for (const Case& c : cases) {
     PageResponse response = assets_->respond(c.host, c.path);
@@ -90,12 +100,19 @@ TEST_F(PageAssetsTest, TheIconsAreEmbeddedOutsideThePage) {
 }
 
 TEST(ContentType, ByFileName) {
-  struct Case { const char* path; const char* type; };
+  struct Case {
+    const char* path;
+    const char* type;
+  };
   const Case cases[] = {
-      {"/index.html", "text/html"},       {"/a/b.js", "text/javascript"},
-      {"/x.css", "text/css"},             {"/hero.jpg", "image/jpeg"},
-      {"/i.png", "image/png"},            {"/i.svg", "image/svg+xml"},
-      {"/f.woff2", "font/woff2"},         {"/data.bin", "application/octet-stream"},
+      {"/index.html", "text/html"},
+      {"/a/b.js", "text/javascript"},
+      {"/x.css", "text/css"},
+      {"/hero.jpg", "image/jpeg"},
+      {"/i.png", "image/png"},
+      {"/i.svg", "image/svg+xml"},
+      {"/f.woff2", "font/woff2"},
+      {"/data.bin", "application/octet-stream"},
       {"/noext", "application/octet-stream"},
   };
   for (const Case& c : cases) EXPECT_EQ(content_type_for(c.path), c.type) << c.path;
