@@ -343,7 +343,6 @@ test('a draft the native core refuses is told as a refusal, each reason once', (
 const OVERSIZED = 'IPC request refused: the request is larger than 2097152 bytes';
 
 test('an oversized request is rejected at once; the window answers on and the page keeps the draft', (ctx) => withStudio(ctx, 'oversized', async (s) => {
-  await needFullStudio(s);
   const d = s.driver;
   // A frozen main thread would hold the reply past this bound.
   await d.request('POST', d.sessionRoute('/timeouts'), { script: 20000 });
