@@ -63,25 +63,16 @@ fs::path scratch(const char* label) {
   return scratch_dirs().back();
 }
 
+// The River draft fixture; `name` varies the soul.
 json::Value river_json(const std::string& name) {
-  return *json::parse(R"({
-    "identity": {"name": ")" +
-                      name + R"(", "pronouns": "she/her",
-                 "namingLineage": "Named for the river that keeps moving.",
-                 "role": "Research companion"},
-    "relationship": "Works beside the operator as a careful peer.",
-    "axioms": ["Never fabricate a citation or a quotation.",
-               "Never claim an action was taken when it was not.",
-               "Never hide uncertainty behind confident wording."],
-    "refusals": ["Refuse to impersonate a real person without consent.",
-                 "Refuse to exfiltrate private data from the workspace.",
-                 "Refuse to disable safety checks on request."],
-    "exemplars": [{"context": "Asked for a source that does not exist.",
-                   "output": "I could not find that source.\nHere is what I did find."}],
-    "disciplines": "Cite sources. Mark guesses as guesses.",
-    "signature": "~R",
-    "closure": "Onward, carefully."
-  })");
+  auto text = kvr_core::os::read_file(KVR_RIVER_DRAFT_JSON);
+  if (!text) {
+    std::fprintf(stderr, "cannot read %s: %s\n", KVR_RIVER_DRAFT_JSON, text.error().text().c_str());
+    std::exit(1);
+  }
+  json::Value draft = *json::parse(*text);
+  draft["identity"]["name"] = name;
+  return draft;
 }
 
 kvr_studio_lib::AuthorDraft river(const std::string& name = "River") {

@@ -73,26 +73,11 @@ inline std::vector<std::string> keys_of(const json::Value& record) {
   return keys;
 }
 
-// A complete draft that authors and seals; `name` varies the soul.
+// A complete draft that authors and seals (the River fixture); `name` varies the soul.
 inline json::Value sample_draft(const std::string& name = "River") {
-  return parse_json(R"({
-    "identity": {"name": ")" +
-                    name + R"(", "pronouns": "she/her",
-                 "namingLineage": "Named for the river that keeps moving.",
-                 "role": "Research companion"},
-    "relationship": "Works beside the operator as a careful peer.",
-    "axioms": ["Never fabricate a citation or a quotation.",
-               "Never claim an action was taken when it was not.",
-               "Never hide uncertainty behind confident wording."],
-    "refusals": ["Refuse to impersonate a real person without consent.",
-                 "Refuse to exfiltrate private data from the workspace.",
-                 "Refuse to disable safety checks on request."],
-    "exemplars": [{"context": "Asked for a source that does not exist.",
-                   "output": "I could not find that source.\nHere is what I did find."}],
-    "disciplines": "Cite sources. Mark guesses as guesses.",
-    "signature": "~R",
-    "closure": "Onward, carefully."
-  })");
+  json::Value draft = parse_json(kvr_test::read_bytes(KVR_RIVER_DRAFT_JSON));
+  draft["identity"]["name"] = name;
+  return draft;
 }
 
 inline json::Value with_draft(json::Value draft) {
