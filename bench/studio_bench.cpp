@@ -331,9 +331,8 @@ void BM_LedgerAppend64MiB(benchmark::State& state) {
 void BM_Floor_LedgerScan64MiB(benchmark::State& state) {
   for (auto _ : state) {
     ledger::ChainCheck chain;
-    auto scanned = ledger::scan_ledger(big_ledger(), [&](const ledger::ScannedEvent& e) {
-      chain.add(e.seq, e.parent_sha, e.kind, e.payload_sha, e.computed_payload_sha, e.sha);
-    });
+    auto scanned =
+        ledger::scan_ledger(big_ledger(), [&](const ledger::ScannedEvent& e) { chain.add(e); });
     if (!scanned || !chain.result().ok) state.SkipWithError("scan failed");
   }
 }

@@ -220,10 +220,8 @@ void BM_ScanAndCheckLedgerOnly(benchmark::State& state) {
   const Package& pkg = package();
   for (auto _ : state) {
     ledger::ChainCheck chain;
-    auto scanned =
-        ledger::scan_ledger(package_file(pkg, "ledger.jsonl"), [&](const ledger::ScannedEvent& e) {
-          chain.add(e.seq, e.parent_sha, e.kind, e.payload_sha, e.computed_payload_sha, e.sha);
-        });
+    auto scanned = ledger::scan_ledger(package_file(pkg, "ledger.jsonl"),
+                                       [&](const ledger::ScannedEvent& e) { chain.add(e); });
     benchmark::DoNotOptimize(chain.result());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pkg.bytes));

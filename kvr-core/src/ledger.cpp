@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "kvr_core/hash.hpp"
 #include "kvr_core/os.hpp"
@@ -94,6 +100,8 @@ bool is_ascii(std::string_view bytes) {
   return (any_high & 0x8080808080808080ull) == 0;
 }
 
+bool is_utf8(std::string_view line) { return is_ascii(line) || text::is_valid_utf8(line); }
+
 // The file-level rules of ledger.jsonl over lines arriving one by one: the whole file
 // must be UTF-8 (checked line by line: a line feed never sits inside a character), the
 // last byte must be a line feed, and the first blank or unreadable line is reported
@@ -106,9 +114,11 @@ class LineRules {
   explicit LineRules(OnRecord on_record) : on_record_(std::move(on_record)) {}
 
   // False when the line is not UTF-8: the file's outcome is then decided.
-  bool line(std::string_view line) {
+  bool line(std::string_view line) { return line_checked(line, is_utf8(line)); }
+  // The same with the UTF-8 answer worked out beforehand.
+  bool line_checked(std::string_view line, bool utf8) {
     ++line_number_;
-    if (!is_ascii(line) && !text::is_valid_utf8(line)) return false;
+    if (!utf8) return false;
     if (first_error_) return true;
     if (text::trim(line).empty()) {
       first_error_ = malformed("blank JSONL record at line " + std::to_string(line_number_));
@@ -129,6 +139,151 @@ class LineRules {
   OnRecord on_record_;
   std::size_t line_number_ = 0;
   std::optional<KvrError> first_error_;
+};
+
+// ---- Digesting lines ahead of the in-order pass ----------------------------------------
+// The costly part of a scan (reading each record, writing its payload's canonical text,
+// two hashes) depends on its own line only, so it runs across cores; the rules and the
+// chain are then applied line by line in file order, exactly as for one line at a time.
+
+constexpr std::size_t SCAN_BUFFER = 4u << 20;
+constexpr std::size_t BATCH_LINES = 2048;           // bounds the records held at once
+constexpr std::size_t PARALLEL_BYTES = 256u << 10;  // smaller batches stay on this thread
+constexpr unsigned MAX_WORKERS = 8;
+
+// One line read ahead: its record (nodes pointing into the scan buffer) and its hashes.
+struct LineDigest {
+  bool utf8 = false;
+  bool light = false;  // read by LightRecord; otherwise the full decoder reads it in order
+  detail::LightRecord record;
+  std::string computed_sha;
+};
+
+void digest_line(std::string_view line, LineDigest& out) {
+  out.utf8 = is_utf8(line);
+  out.light = out.utf8 && out.record.read(line);
+  if (!out.light) return;
+  const detail::LightRecord& r = out.record;
+  out.computed_sha = event_sha_text(r.parent_sha, r.seq, r.kind, r.payload_sha);
+}
+
+// Threads kept for the length of one scan (started on the first large batch): starting
+// threads for every batch costs more than the batch.
+class WorkerPool {
+ public:
+  WorkerPool() = default;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Runs job(0) … job(count - 1) on the pool and this thread; returns when all are done.
+  void run(std::size_t count, const std::function<void(std::size_t)>& job) {
+    start_threads();
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      job_ = &job;
+      count_ = count;
+      next_.store(0);
+      pending_ = threads_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return pending_ == 0; });
+  }
+
+ private:
+  void start_threads() {
+    if (started_) return;
+    started_ = true;
+    const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_WORKERS);
+    for (unsigned i = 1; i < wanted; ++i) {
+      try {
+        threads_.emplace_back([this] { loop(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads to be had: the others do the work
+      }
+    }
+  }
+
+  void work() {
+    for (std::size_t k; (k = next_.fetch_add(1)) < count_;) (*job_)(k);
+  }
+
+  void loop() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+      }
+      work();
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  bool started_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  bool stop_ = false;
+  std::uint64_t generation_ = 0;
+  std::size_t pending_ = 0;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+};
+
+class LineBatch {
+ public:
+  std::vector<std::string_view> lines;
+  std::vector<LineDigest> digests;  // kept between batches for their buffers
+
+  // Takes the complete lines from buffer[begin, filled), up to a batch, and moves begin
+  // past them.
+  void collect(const char* buffer, std::size_t& begin, std::size_t filled) {
+    lines.clear();
+    bytes_ = 0;
+    while (lines.size() < BATCH_LINES) {
+      const void* nl = std::memchr(buffer + begin, '\n', filled - begin);
+      if (nl == nullptr) break;
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer);
+      lines.emplace_back(buffer + begin, end - begin);
+      bytes_ += end - begin + 1;
+      begin = end + 1;
+    }
+  }
+
+  void digest_all() {
+    digests.resize(lines.size());
+    const std::size_t pieces = (lines.size() + PIECE_LINES - 1) / PIECE_LINES;
+    const auto piece = [this](std::size_t k) {
+      const std::size_t to = std::min(lines.size(), (k + 1) * PIECE_LINES);
+      for (std::size_t i = k * PIECE_LINES; i < to; ++i) digest_line(lines[i], digests[i]);
+    };
+    if (bytes_ < PARALLEL_BYTES) {
+      for (std::size_t k = 0; k < pieces; ++k) piece(k);
+    } else {
+      pool_.run(pieces, piece);
+    }
+  }
+
+ private:
+  static constexpr std::size_t PIECE_LINES = 16;  // lines a worker takes at a time
+
+  WorkerPool pool_;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace
@@ -179,6 +334,19 @@ LedgerEvent build_event(std::string_view kind, json::Value payload, const Ledger
 bool ChainCheck::add(std::uint64_t seq, std::optional<std::string_view> parent_sha,
                      std::string_view kind, std::string_view payload_sha,
                      std::string_view computed_payload_sha, std::string_view sha) {
+  return add_computed(seq, parent_sha, kind, payload_sha, computed_payload_sha, sha, {});
+}
+
+bool ChainCheck::add(const ScannedEvent& e) {
+  return add_computed(e.seq, e.parent_sha, e.kind, e.payload_sha, e.computed_payload_sha, e.sha,
+                      e.computed_sha);
+}
+
+// An empty computed_sha is worked out here, once the cheaper checks have passed.
+bool ChainCheck::add_computed(std::uint64_t seq, std::optional<std::string_view> parent_sha,
+                              std::string_view kind, std::string_view payload_sha,
+                              std::string_view computed_payload_sha, std::string_view sha,
+                              std::string_view computed_sha) {
   if (failure_) return false;
   const auto broken = [&](std::string_view error) {
     LedgerVerify out;
@@ -193,9 +361,10 @@ bool ChainCheck::add(std::uint64_t seq, std::optional<std::string_view> parent_s
   if (!parent_ok) return broken("chain broken (parent_sha mismatch)");
   if (kind.empty()) return broken("malformed event (kind must be a nonempty string)");
   if (computed_payload_sha != payload_sha) return broken("tamper (payload_sha mismatch)");
-  if (event_sha_text(parent_sha, expected_, kind, payload_sha) != sha) {
-    return broken("tamper (sha mismatch — payload altered)");
-  }
+  const bool sha_ok = computed_sha.empty()
+                          ? event_sha_text(parent_sha, expected_, kind, payload_sha) == sha
+                          : computed_sha == sha;
+  if (!sha_ok) return broken("tamper (sha mismatch — payload altered)");
   ++expected_;
   previous_sha_ = std::string(sha);
   return true;
@@ -260,16 +429,19 @@ Result<void> scan_ledger(const fs::path& path,
   }
   const os::File file = std::move(opened).value();
 
-  detail::LightRecord light;
+  LineBatch batch;
+  const LineDigest* digest = nullptr;
   LineRules rules([&](std::size_t number, std::string_view line) -> std::optional<KvrError> {
     ScannedEvent event;
-    if (light.read(line)) {
+    if (digest->light) {
+      const detail::LightRecord& light = digest->record;
       event.seq = light.seq;
       event.kind = light.kind;
       event.payload_sha = light.payload_sha;
       event.computed_payload_sha = light.computed_payload_sha;
       event.parent_sha = light.parent_sha;
       event.sha = light.sha;
+      event.computed_sha = digest->computed_sha;
       event.payload = &light;
       on_event(event);
       return std::nullopt;
@@ -277,29 +449,38 @@ Result<void> scan_ledger(const fs::path& path,
     auto full = read_record(number, line);
     if (!full) return std::move(full).error();
     const std::string computed = hash::hash_payload(full->payload);
+    std::optional<std::string_view> parent;
+    if (full->parent_sha) parent = *full->parent_sha;
+    const std::string computed_sha =
+        event_sha_text(parent, full->seq, full->kind, full->payload_sha);
     const DomPayload payload(full->payload);
     event.seq = full->seq;
     event.kind = full->kind;
     event.payload_sha = full->payload_sha;
     event.computed_payload_sha = computed;
-    if (full->parent_sha) event.parent_sha = *full->parent_sha;
+    event.parent_sha = parent;
     event.sha = full->sha;
+    event.computed_sha = computed_sha;
     event.payload = &payload;
     on_event(event);
     return std::nullopt;
   });
 
-  // One buffer, reused: complete lines are handled in place, the unfinished tail moves to
-  // the front, and the buffer grows only for a line longer than itself.
-  std::string buffer(1u << 20, '\0');
+  // One buffer, reused: complete lines are digested in batches (across cores when large)
+  // and then handed over in order; the unfinished tail moves to the front, and the
+  // buffer grows only for a line longer than itself.
+  std::string buffer(SCAN_BUFFER, '\0');
   std::size_t begin = 0;
   std::size_t filled = 0;
   for (;;) {
-    while (const void* nl = std::memchr(buffer.data() + begin, '\n', filled - begin)) {
-      const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data());
-      if (!rules.line(std::string_view(buffer.data() + begin, end - begin)))
-        return fail(not_utf8());
-      begin = end + 1;
+    for (;;) {
+      batch.collect(buffer.data(), begin, filled);
+      if (batch.lines.empty()) break;
+      batch.digest_all();
+      for (std::size_t i = 0; i < batch.lines.size(); ++i) {
+        digest = &batch.digests[i];
+        if (!rules.line_checked(batch.lines[i], digest->utf8)) return fail(not_utf8());
+      }
     }
     if (begin > 0) {
       std::memmove(buffer.data(), buffer.data() + begin, filled - begin);
@@ -366,8 +547,7 @@ Result<LedgerEvent> Ledger::append(std::string_view kind, json::Value payload) {
   ChainCheck check;
   LedgerEvent last;
   KVR_TRY(scan_ledger(path_, [&](const ScannedEvent& e) {
-    if (!check.add(e.seq, e.parent_sha, e.kind, e.payload_sha, e.computed_payload_sha, e.sha))
-      return;
+    if (!check.add(e)) return;
     last.seq = e.seq;
     last.sha.assign(e.sha);
   }));

@@ -301,8 +301,7 @@ VerifyResult soul_verify(std::string_view soul_id, const std::optional<fs::path>
     ledger::ChainCheck chain;
     AnchorWalk walk(*lock, soul_id);
     auto scanned = ledger::scan_ledger(ledger_path, [&](const ledger::ScannedEvent& e) {
-      if (!chain.add(e.seq, e.parent_sha, e.kind, e.payload_sha, e.computed_payload_sha, e.sha))
-        return;
+      if (!chain.add(e)) return;
       walk.add(e.seq, e.parent_sha.has_value(), e.kind, e.sha, *e.payload);
     });
     if (!scanned) {

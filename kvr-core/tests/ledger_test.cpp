@@ -379,9 +379,10 @@ struct Scanned {
 std::variant<std::vector<Scanned>, std::string> scan(const path& file,
                                                      ledger::LedgerVerify* chain_out = nullptr) {
   std::vector<Scanned> out;
-  ledger::ChainCheck chain;
+  ledger::ChainCheck chain, with_scanned_hash;
   auto r = ledger::scan_ledger(file, [&](const ledger::ScannedEvent& e) {
     chain.add(e.seq, e.parent_sha, e.kind, e.payload_sha, e.computed_payload_sha, e.sha);
+    with_scanned_hash.add(e);
     const std::string_view k = "k";
     const ledger::PayloadView::Path at_k(&k, 1);
     Scanned s{std::string(e.computed_payload_sha),
@@ -392,6 +393,8 @@ std::variant<std::vector<Scanned>, std::string> scan(const path& file,
     out.push_back(std::move(s));
   });
   if (chain_out) *chain_out = chain.result();
+  EXPECT_EQ(with_scanned_hash.result().error, chain.result().error);
+  EXPECT_EQ(with_scanned_hash.result().broken_at, chain.result().broken_at);
   if (!r) return r.error().text();
   return out;
 }
@@ -488,6 +491,35 @@ TEST_F(LedgerFileTest, StreamedReaderAgreesWithTheWholeFileReader) {
   files.push_back(R"({"seq":1,"ts":"t","kind":"K","payload":{},"payload_sha":"p","sha":"s"} )"
                   "\r\n");
   files.push_back("");
+  // Ledgers long enough to be read across cores, with faults far in: the same first
+  // refusal and the same chain break as the whole-file reader.
+  std::vector<LedgerEvent> long_notes = chain({"SOUL_INITIALIZED"});
+  for (int i = 0; i < 6000; ++i) {
+    json::Value note = json::Value::object();
+    json::push_entry(note, "k", std::string(300, 'a' + i % 26));
+    json::push_entry(note, "n", i);
+    long_notes.push_back(ledger::build_event("NOTE", note, &long_notes.back()));
+  }
+  std::string many = lines(long_notes);
+  const auto line_start = [&](std::size_t n) {  // offset of line n (0-based)
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) at = many.find('\n', at) + 1;
+    return at;
+  };
+  files.push_back(many);
+  {
+    std::string tampered = many;  // a payload byte changed: payload_sha mismatch
+    tampered[tampered.find("\"k\":\"", line_start(4500)) + 5] = '!';
+    files.push_back(tampered);
+    std::string escaped = tampered;  // an escape sends an early line to the full decoder
+    const std::size_t at = escaped.find("\"k\":\"", line_start(1500)) + 5;
+    escaped.replace(at, 1, "\\u0061");
+    files.push_back(escaped);
+    files.push_back(escaped.substr(0, line_start(5000)) + "\n" + escaped.substr(line_start(5000)));
+    files.push_back(tampered + "\xff\n");
+    files.push_back(tampered.substr(0, line_start(3000)) + "{\"seq\":1}\n" +
+                    tampered.substr(line_start(3000)) + "x");
+  }
   for (const auto& bytes : files) {
     write(root_ / "l.jsonl", bytes);
     ledger::LedgerVerify streamed_chain, whole_chain;

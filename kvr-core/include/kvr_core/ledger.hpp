@@ -112,6 +112,7 @@ struct ScannedEvent {
   std::string_view computed_payload_sha;  // canonical payload hash of the payload read
   std::optional<std::string_view> parent_sha;
   std::string_view sha;
+  std::string_view computed_sha;  // event hash of the fields as recorded
   const PayloadView* payload = nullptr;
 };
 
@@ -128,10 +129,17 @@ class ChainCheck {
   bool add(std::uint64_t seq, std::optional<std::string_view> parent_sha, std::string_view kind,
            std::string_view payload_sha, std::string_view computed_payload_sha,
            std::string_view sha);
+  // The same check with the event hash the scan already computed.
+  bool add(const ScannedEvent& event);
   bool intact() const { return !failure_; }
   LedgerVerify result() const;
 
  private:
+  bool add_computed(std::uint64_t seq, std::optional<std::string_view> parent_sha,
+                    std::string_view kind, std::string_view payload_sha,
+                    std::string_view computed_payload_sha, std::string_view sha,
+                    std::string_view computed_sha);
+
   std::uint64_t expected_ = 1;
   std::optional<std::string> previous_sha_;
   std::optional<LedgerVerify> failure_;
