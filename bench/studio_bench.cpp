@@ -315,10 +315,12 @@ const fs::path& big_ledger() {
 void BM_LedgerAppend64MiB(benchmark::State& state) {
   state.SetLabel("floor:BM_Floor_LedgerScan64MiB");
   const fs::path work = big_ledger().parent_path() / "work.jsonl";
-  auto target = ledger::Ledger::open(work);
-  if (!target) std::abort();
   fs::copy_file(big_ledger(), work, fs::copy_options::overwrite_existing);
   ::sync();  // the copy's own write-back is not the append's
+  // Opened on the whole ledger, as a writer holds it: every append then checks the file
+  // as it stands and extends the events it already has.
+  auto target = ledger::Ledger::open(work);
+  if (!target) std::abort();
   for (auto _ : state) {
     json::Value payload = json::Value::object();
     json::push_entry(payload, "note", "one more");
