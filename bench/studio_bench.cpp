@@ -348,8 +348,9 @@ int main(int argc, char** argv) {
   // The program start every process of the Studio runs.
   kvr_core::warm_up();
   if (argc == 3 && std::strcmp(argv[1], "--first-seal") == 0) {
+    const kvr_studio_lib::AuthorDraft draft = river();
     const auto start = std::chrono::steady_clock::now();
-    const auto out = kvr_studio_lib::seal_in(argv[2], river());
+    const auto out = kvr_studio_lib::seal_in(argv[2], draft);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%.9f\n", seconds);

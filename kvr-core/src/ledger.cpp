@@ -469,7 +469,14 @@ Result<void> scan_ledger(const fs::path& path,
   // One buffer, reused: complete lines are digested in batches (across cores when large)
   // and then handed over in order; the unfinished tail moves to the front, and the
   // buffer grows only for a line longer than itself.
-  std::string buffer(SCAN_BUFFER, '\0');
+  // A small ledger gets a buffer of its own size: filling a whole fresh buffer is what a
+  // first verification would otherwise spend its time on.
+  std::size_t first_size = SCAN_BUFFER;
+  if (auto status = os::fstat(file)) {
+    const auto size = static_cast<std::size_t>(std::max<off_t>(status->st_size, 0));
+    first_size = std::min(SCAN_BUFFER, std::max<std::size_t>(size + 1, 4096));
+  }
+  std::string buffer(first_size, '\0');
   std::size_t begin = 0;
   std::size_t filled = 0;
   for (;;) {
