@@ -121,6 +121,17 @@ int node_object_key_cmp(std::string_view a, std::string_view b) {
 
 namespace {
 
+// An object's members in canonical key order (node_object_key_cmp).
+std::vector<const json::Value::object_t::value_type*> sorted_members(
+    const json::Value::object_t& obj) {
+  std::vector<const json::Value::object_t::value_type*> entries;
+  entries.reserve(obj.size());
+  for (const auto& entry : obj) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](auto* x, auto* y) { return node_object_key_cmp(x->first, y->first) < 0; });
+  return entries;
+}
+
 // Writes the canonical compact text of a value: the same bytes as
 // json::to_compact(canonicalize(value)), without building the sorted copy. `flush` is
 // called between members so that a caller can hand full chunks on.
@@ -139,11 +150,7 @@ void write_canonical(std::string& out, const json::Value& value, Flush& flush) {
     }
     case json::Value::value_t::object: {
       const auto& obj = value.get_ref<const json::Value::object_t&>();
-      std::vector<const json::Value::object_t::value_type*> entries;
-      entries.reserve(obj.size());
-      for (const auto& entry : obj) entries.push_back(&entry);
-      std::sort(entries.begin(), entries.end(),
-                [](auto* x, auto* y) { return node_object_key_cmp(x->first, y->first) < 0; });
+      const auto entries = sorted_members(obj);
       out += '{';
       bool first = true;
       for (auto* entry : entries) {
@@ -191,11 +198,7 @@ json::Value canonicalize(const json::Value& value) {
   }
   if (!value.is_object()) return value;
   const auto& obj = value.get_ref<const json::Value::object_t&>();
-  std::vector<const json::Value::object_t::value_type*> entries;
-  entries.reserve(obj.size());
-  for (const auto& entry : obj) entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(),
-            [](auto* x, auto* y) { return node_object_key_cmp(x->first, y->first) < 0; });
+  const auto entries = sorted_members(obj);
   json::Value out = json::Value::object();
   auto& dst = out.get_ref<json::Value::object_t&>();
   dst.reserve(entries.size());
