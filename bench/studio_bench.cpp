@@ -7,7 +7,6 @@
 //   * one append to a 64 MiB ledger, against the streamed scan and chain check.
 // Each benchmark names its floor in its label ("floor:<name>"); bench/compare divides.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "floor.hpp"
 #include "kvr_core/hash.hpp"
 #include "kvr_core/init.hpp"
@@ -31,7 +31,6 @@
 #include "kvr_studio/records.hpp"
 #include "kvr_studio/seal.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -176,26 +175,8 @@ BENCHMARK(BM_Floor_SealAtSizeBound)->Unit(benchmark::kMillisecond)->UseRealTime(
 // The first seal of a fresh process, after the start-up every program runs: this
 // program started again with --first-seal reports the seal's own time.
 double first_seal_seconds(const fs::path& storage) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::exit(1);
-  std::string self = "/proc/self/exe", flag = "--first-seal", where = storage.string();
-  char* argv[] = {self.data(), flag.data(), where.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ) != 0) std::exit(1);
-  ::close(fds[1]);
-  std::string text;
-  char buf[128];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+  const std::string text =
+      kvr_bench::child_output({"/proc/self/exe", "--first-seal", storage.string()}, 1, true);
   return std::strtod(text.c_str(), nullptr);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "kvr_core/bedrock.hpp"
 #include "kvr_core/hash.hpp"
 #include "kvr_core/init.hpp"
@@ -269,27 +270,7 @@ std::string high_water_mark() {
 
 // Runs this program with the given mode and returns the VmHWM it reports, in bytes.
 double peak_of(const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::exit(1);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::exit(1);
-  ::close(fds[1]);
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const std::string text = kvr_bench::child_output(args, 2, false);
   return std::strtod(text.c_str(), nullptr) * 1024.0;
 }
 
