@@ -63,7 +63,8 @@ std::string numbered_list(const std::vector<std::string>& items) {
     out += squeezed;
     out += "**";
   }
-  return k ? out : std::string(MISSING_LIST);
+  if (k == 0) return std::string(MISSING_LIST);
+  return out;  // not through ?:, which would copy the whole text
 }
 
 std::string exemplar_blocks(const std::vector<AuthorExemplar>& exemplars) {
@@ -79,7 +80,8 @@ std::string exemplar_blocks(const std::vector<AuthorExemplar>& exemplars) {
     out += "\n\n**Output:**\n\n";
     out += blockquote(exemplar.output);
   }
-  return k ? out : std::string(MISSING_LIST);
+  if (k == 0) return std::string(MISSING_LIST);
+  return out;  // not through ?:, which would copy the whole text
 }
 
 void append_unique(std::vector<std::string>& errors, const std::string& text) {
