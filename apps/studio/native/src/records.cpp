@@ -113,8 +113,15 @@ kvr_core::Result<AuthorDraft> decode_author_draft(const Value& value) {
 std::string draft_compact_json(const AuthorDraft& draft) {
   // Written directly rather than through a Value: the draft can be half a megabyte and
   // this runs on every authoring call.
+  std::size_t texts = draft.identity.name.size() + draft.identity.pronouns.size() +
+                      draft.identity.naming_lineage.size() + draft.identity.role.size() +
+                      draft.relationship.size() + draft.disciplines.size() +
+                      draft.signature.size() + draft.closure.size();
+  for (const auto& list : {&draft.axioms, &draft.refusals})
+    for (const std::string& item : *list) texts += item.size() + 3;
+  for (const AuthorExemplar& e : draft.exemplars) texts += e.context.size() + e.output.size() + 32;
   std::string out;
-  out.reserve(256 + draft.relationship.size() + draft.disciplines.size());
+  out.reserve(256 + texts);  // escapes may still grow it; plain text fits at once
   out += '{';
   append_key(out, "identity");
   out += '{';
