@@ -1,5 +1,7 @@
 #include "kvr_core/warm_up.hpp"
 
+#include <malloc.h>
+
 #include "kvr_core/bedrock.hpp"
 #include "kvr_core/hash.hpp"
 #include "kvr_core/plugin.hpp"
@@ -19,9 +21,20 @@ constexpr std::string_view SAMPLE =
     "2. Never erase a record.\n- **Never speak for others.**\n\n"
     "## 9 \u2014 Canonical Exemplars\n### Exemplar 1\n**Context:** A start.\n**Output:** Ready.\n";
 
+// Buffers under 1 MiB (a draft, its rendered soul.md, a lock) are served from the heap
+// and kept there between requests, so they are reused instead of being mapped afresh and
+// faulted in page by page each time, which costs more than the work on them. Larger
+// buffers are still mapped and returned at once, and at most 2 MiB of free heap is kept,
+// so the peak of a large export does not grow.
+void keep_request_buffers_in_the_heap() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
+}
+
 }  // namespace
 
 void warm_up() {
+  keep_request_buffers_in_the_heap();
   const soul::SoulDocument doc = soul::parse_soul_markdown(SAMPLE, "warm-up");
   (void)soul::title_from_markdown("# Warm.SOUL.md");
   (void)soul::validate_bedrock(doc);

@@ -1,5 +1,6 @@
 // Program start-up: prepares what every process of the system builds once (compiled
-// patterns, the digest, Unicode data) so that the first request does not pay for it.
+// patterns, the digest, Unicode data) so that the first request does not pay for it, and
+// keeps request-sized buffers in the heap between requests.
 // Programs call it once while they start, off the path of any request; calling it
 // again, or from several threads, is harmless.
 #pragma once
