@@ -31,7 +31,6 @@
 #include "kvr_studio/records.hpp"
 #include "kvr_studio/seal.hpp"
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,35 +118,35 @@ std::vector<FloorFile> package_files(const kvr_studio_lib::AuthorDraft& draft) {
   return files;
 }
 
-void seal(benchmark::State& state, const kvr_studio_lib::AuthorDraft& draft) {
-  const fs::path root = scratch("seal");
+// Times write(storage) in a fresh, empty storage folder each round; making and removing
+// the folder is not timed.
+template <typename Write>
+void in_fresh_storage(benchmark::State& state, const char* label, Write write) {
+  const fs::path root = scratch(label);
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path storage = root / std::to_string(round++);
     fs::create_directories(storage);
     state.ResumeTiming();
-    auto out = kvr_studio_lib::seal_in(storage, draft);
-    if (!out.ok) state.SkipWithError(out.message.c_str());
+    write(storage);
     state.PauseTiming();
     fs::remove_all(storage);
     state.ResumeTiming();
   }
 }
 
+void seal(benchmark::State& state, const kvr_studio_lib::AuthorDraft& draft) {
+  in_fresh_storage(state, "seal", [&](const fs::path& storage) {
+    auto out = kvr_studio_lib::seal_in(storage, draft);
+    if (!out.ok) state.SkipWithError(out.message.c_str());
+  });
+}
+
 void seal_floor(benchmark::State& state, const std::vector<FloorFile>& files) {
-  const fs::path root = scratch("floor");
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path storage = root / std::to_string(round++);
-    fs::create_directories(storage);
-    state.ResumeTiming();
+  in_fresh_storage(state, "floor", [&](const fs::path& storage) {
     kvr_bench::write_tree_floor(storage, "soul_000000000000", files, seal_plan());
-    state.PauseTiming();
-    fs::remove_all(storage);
-    state.ResumeTiming();
-  }
+  });
 }
 
 void BM_SealRiver(benchmark::State& state) {
