@@ -104,6 +104,7 @@ void check_draft_value(const json::Value& value) {
   const std::string compact = studio::draft_compact_json(*draft);
   auto reread = json::parse(compact);
   KVR_FUZZ_CHECK(reread.has_value(), compact);
+  KVR_FUZZ_CHECK(studio::draft_compact_json_size(*draft) == compact.size(), compact);
   auto redecoded = studio::decode_author_draft(*reread);
   KVR_FUZZ_CHECK(redecoded && studio::draft_compact_json(*redecoded) == compact, compact);
   check_author(*draft);

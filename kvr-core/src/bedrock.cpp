@@ -66,9 +66,9 @@ namespace {
 // The hashes of a document's bedrock, computed from views of its texts: the canonical
 // text of bedrock_payload(doc) is written in canonical key order (identity_frontmatter
 // {name, naming_lineage, pronouns}, schema, sections {1, 2, 6, 9}) straight into the
-// digests, and each section's JSON literal is written once and fed both to the bedrock
-// digest and to its own section digest (the payload hash of a JSON string is the hash
-// of its literal).
+// digests, piece by piece, so no text is held escaped; each section's JSON literal is
+// written once and fed both to the bedrock digest and to its own section digest (the
+// payload hash of a JSON string is the hash of its literal).
 struct BedrockDigests {
   std::string bedrock_hash;
   std::string identity_hash;
@@ -86,13 +86,6 @@ std::string_view section_view(const soul::SoulDocument& doc, std::string_view ke
 
 BedrockDigests bedrock_digests(const soul::SoulDocument& doc, bool with_sections) {
   hash::Sha256 bedrock;
-  // Reused from call to call: fresh memory for each literal costs a page fault per page.
-  thread_local std::string piece;
-  const auto literal = [](std::string_view text) -> const std::string& {
-    piece.clear();
-    json::append_string_literal(piece, text);
-    return piece;
-  };
   // The identity object goes to its own digest and, as the same bytes, into the bedrock's.
   hash::Sha256 identity;
   const auto both = [&](std::string_view bytes) {
@@ -101,30 +94,37 @@ BedrockDigests bedrock_digests(const soul::SoulDocument& doc, bool with_sections
   };
   bedrock.update("{\"identity_frontmatter\":");
   both("{\"name\":");
-  both(literal(text::trim(doc.name)));
+  json::stream_string_literal(text::trim(doc.name), both);
   both(",\"naming_lineage\":");
-  both(literal(trimmed_view(doc.naming_lineage)));
+  json::stream_string_literal(trimmed_view(doc.naming_lineage), both);
   both(",\"pronouns\":");
-  both(literal(trimmed_view(doc.pronouns)));
+  json::stream_string_literal(trimmed_view(doc.pronouns), both);
   both("}");
 
   BedrockDigests out;
   out.identity_hash = identity.finish_hex();
+  const auto to_bedrock = [&](std::string_view bytes) { bedrock.update(bytes); };
   bedrock.update(",\"schema\":");
-  bedrock.update(literal(SOUL_SCHEMA));
+  json::stream_string_literal(SOUL_SCHEMA, to_bedrock);
   bedrock.update(",\"sections\":{");
   for (std::size_t k = 0; k < BEDROCK_SECTIONS.size(); ++k) {
     const std::string_view key = BEDROCK_SECTIONS[k];
     if (k) bedrock.update(",");
-    bedrock.update(literal(key));
+    json::stream_string_literal(key, to_bedrock);
     bedrock.update(":");
-    literal(section_view(doc, key));
-    bedrock.update(piece);
-    if (with_sections) out.sections.emplace(std::string(key), hash::sha256_hex(piece));
+    if (!with_sections) {
+      json::stream_string_literal(section_view(doc, key), to_bedrock);
+      continue;
+    }
+    hash::Sha256 section;
+    json::stream_string_literal(section_view(doc, key), [&](std::string_view bytes) {
+      section.update(bytes);
+      bedrock.update(bytes);
+    });
+    out.sections.emplace(std::string(key), section.finish_hex());
   }
   bedrock.update("}}");
   out.bedrock_hash = bedrock.finish_hex();
-  if (piece.capacity() > (4u << 20)) std::string().swap(piece);  // a huge text is not kept
   return out;
 }
 
@@ -134,8 +134,12 @@ std::string compute_bedrock_hash(const soul::SoulDocument& doc) {
   return bedrock_digests(doc, false).bedrock_hash;
 }
 
+std::string soul_id_of_bedrock_hash(std::string_view bedrock_hash) {
+  return "soul_" + std::string(bedrock_hash.substr(0, 12));
+}
+
 std::string compute_soul_id(const soul::SoulDocument& doc) {
-  return "soul_" + compute_bedrock_hash(doc).substr(0, 12);
+  return soul_id_of_bedrock_hash(compute_bedrock_hash(doc));
 }
 
 std::map<std::string, std::string> section_hashes(const soul::SoulDocument& doc) {

@@ -114,12 +114,12 @@ InitOutcome seal_soul_create_only(const fs::path& soul_md,
 namespace {
 
 // Steps that run inside the staging folder; any refusal here removes that folder.
-InitOutcome seal_in_staging(const soul::SoulDocument& doc, const std::string& soul_id,
+InitOutcome seal_in_staging(const soul::SoulDocument& doc, const bedrock::BedrockLock& lock,
                             const fs::path& package_dir, const fs::path& staging) {
   if (auto priv = set_private_dir(staging); !priv) {
     return refused(refusal("cannot make package staging private: " + priv.error().text()));
   }
-  const bedrock::BedrockLock lock = bedrock::build_bedrock_lock(doc, soul_id);
+  const std::string& soul_id = lock.soul_id;
   const std::string sealed_text = soul::stamp_soul_id(doc.raw, soul_id);
 
   if (auto w = write_private_file(staging / "soul.md", sealed_text); !w) {
@@ -182,7 +182,10 @@ InitOutcome init_soul(const fs::path& soul_md, const std::optional<fs::path>& st
     return refused(std::move(message));
   }
 
-  const std::string soul_id = bedrock::compute_soul_id(*doc);
+  // One pass over the bedrock gives the lock and the soul id its hash derives.
+  bedrock::BedrockLock lock = bedrock::build_bedrock_lock(*doc, "");
+  lock.soul_id = bedrock::soul_id_of_bedrock_hash(lock.bedrock_hash);
+  const std::string& soul_id = lock.soul_id;
   const fs::path package_dir = soul_package_dir(soul_id, storage_root);
   if (os::stat(package_dir)) {
     return refused(refusal("soul package already exists at " + text::display_path(package_dir)));
@@ -198,7 +201,7 @@ InitOutcome init_soul(const fs::path& soul_md, const std::optional<fs::path>& st
     const fs::path& path;
     ~StagingCleanup() { (void)os::remove_all(path); }
   } cleanup{*staging};
-  return seal_in_staging(*doc, soul_id, package_dir, *staging);
+  return seal_in_staging(*doc, lock, package_dir, *staging);
 }
 
 }  // namespace kvr_core::init

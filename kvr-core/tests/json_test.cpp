@@ -137,6 +137,57 @@ TEST(JsonWrite, StringEscapes) {
             "\"q\\\" b\\\\ s/ \\b\\f\\n\\r\\t\\u0000\\u0001\\u001f\x7f \xc3\xa9\"");
 }
 
+// The writer skips words of eight bytes that need no escape: every byte value at every
+// offset of a word must still be escaped exactly as one byte at a time would.
+TEST(JsonWrite, EscapesEveryByteAtEveryOffset) {
+  const auto one_by_one = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\t': return "\\t";
+      case '\n': return "\\n";
+      case '\f': return "\\f";
+      case '\r': return "\\r";
+    }
+    if (c >= 0x20) return std::string(1, static_cast<char>(c));
+    static constexpr char kHex[] = "0123456789abcdef";
+    return std::string("\\u00") + kHex[c >> 4] + kHex[c & 0xF];
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      const std::string body(17, 'a');
+      const std::string text = body.substr(0, at) + static_cast<char>(c) + body.substr(at);
+      const std::string expected = "\"" + body.substr(0, at) +
+                                   one_by_one(static_cast<unsigned char>(c)) + body.substr(at) +
+                                   "\"";
+      std::string out;
+      json::append_string_literal(out, text);
+      ASSERT_EQ(out, expected) << "byte " << c << " at " << at;
+      ASSERT_EQ(json::string_literal_size(text), expected.size()) << "byte " << c;
+    }
+  }
+}
+
+// The streamed literal is the same bytes, whatever the size of its pieces.
+TEST(JsonWrite, StreamedLiteralEqualsTheWholeOne) {
+  for (std::size_t size : {0u, 1u, 16383u, 16384u, 16385u, 100000u}) {
+    std::string text(size, 'x');
+    for (std::size_t k = 0; k < size; k += 997) text[k] = "\"\n\x01\\"[k % 4];
+    std::string whole;
+    json::append_string_literal(whole, text);
+    std::string streamed;
+    std::size_t pieces = 0;
+    json::stream_string_literal(text, [&](std::string_view piece) {
+      EXPECT_FALSE(piece.empty());
+      streamed.append(piece);
+      ++pieces;
+    });
+    EXPECT_EQ(streamed, whole) << size;
+    EXPECT_LE(pieces, whole.size() / 16384 + 1) << size;
+  }
+}
+
 TEST(JsonWrite, CompactAndPrettyLayouts) {
   auto v = json::parse(R"({"a":[1,{"b":null},[]],"c":{},"d":"x"})");
   ASSERT_TRUE(v);

@@ -38,6 +38,9 @@ json::Value bedrock_payload(const soul::SoulDocument& doc);
 std::string compute_bedrock_hash(const soul::SoulDocument& doc);
 // "soul_" + the first 12 characters of the bedrock hash.
 std::string compute_soul_id(const soul::SoulDocument& doc);
+// The soul id a bedrock hash gives (compute_soul_id's rule), for a caller that already
+// holds the hash.
+std::string soul_id_of_bedrock_hash(std::string_view bedrock_hash);
 // Keys "1", "2", "6", "9" -> canonical payload hash of that section's JSON string.
 std::map<std::string, std::string> section_hashes(const soul::SoulDocument& doc);
 // A lock of version 1 with the constant schema; soul_id is taken as given.

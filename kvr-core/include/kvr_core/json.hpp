@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ std::string to_compact(const Value& value);
 std::string to_pretty(const Value& value);
 // Appends a JSON string literal (quotes included) with the system's escapes.
 void append_string_literal(std::string& out, std::string_view text);
+// The length of that literal, without writing it.
+std::size_t string_literal_size(std::string_view text);
+// The same literal handed to `sink` in pieces, in order, so that a long text that is
+// only hashed is never held whole.
+void stream_string_literal(std::string_view text,
+                           const std::function<void(std::string_view)>& sink);
 // Appends a float in the system's form (1.0, 0.00001, 1e+16, 1.5e-7).
 void append_float(std::string& out, double value);
 

@@ -3,6 +3,9 @@
 // they differ only in white space.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -89,32 +92,95 @@ std::string to_pretty(const Value& value) {
   return out;
 }
 
-void append_string_literal(std::string& out, std::string_view text) {
+namespace {
+
+// True when some byte of the eight must be escaped: below 0x20, a quotation mark or a
+// backslash. Exact for the word as a whole (the classic "has zero byte" tests), so a word
+// without a hit is passed on whole.
+bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
+}
+
+// The one escaping rule: hands the literal's pieces, in order, to `append` (a view of the
+// text itself for each run that needs no escape, a short escape otherwise).
+template <class Append>
+void write_literal(std::string_view text, Append&& append) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+  append(std::string_view("\"", 1));
   std::size_t run = 0;
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    unsigned char c = static_cast<unsigned char>(text[k]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, k - run));
-    run = k + 1;
+  std::size_t k = 0;
+  while (k < text.size()) {
+    if (k + 8 <= text.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + k, 8);
+      if (!word_needs_escape(w)) {
+        k += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++k;
+      continue;
+    }
+    if (k > run) append(text.substr(run, k - run));
+    run = ++k;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+      case '"': append("\\\""); break;
+      case '\\': append("\\\\"); break;
+      case '\b': append("\\b"); break;
+      case '\t': append("\\t"); break;
+      case '\n': append("\\n"); break;
+      case '\f': append("\\f"); break;
+      case '\r': append("\\r"); break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        append(std::string_view(escape, 6));
+      }
     }
   }
-  out.append(text.substr(run));
-  out += '"';
+  if (text.size() > run) append(text.substr(run));
+  append(std::string_view("\"", 1));
+}
+
+}  // namespace
+
+void append_string_literal(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  write_literal(text, [&out](std::string_view piece) { out.append(piece); });
+}
+
+std::size_t string_literal_size(std::string_view text) {
+  std::size_t size = 0;
+  write_literal(text, [&size](std::string_view piece) { size += piece.size(); });
+  return size;
+}
+
+void stream_string_literal(std::string_view text,
+                           const std::function<void(std::string_view)>& sink) {
+  // Pieces are gathered in a small buffer so that the sink sees few, large pieces.
+  char buffer[16384];
+  std::size_t used = 0;
+  const auto flush = [&] {
+    if (used) sink(std::string_view(buffer, used));
+    used = 0;
+  };
+  write_literal(text, [&](std::string_view piece) {
+    if (piece.size() > sizeof buffer - used) {
+      flush();
+      if (piece.size() >= sizeof buffer) {
+        sink(piece);
+        return;
+      }
+    }
+    std::memcpy(buffer + used, piece.data(), piece.size());
+    used += piece.size();
+  });
+  flush();
 }
 
 void append_float(std::string& out, double value) {

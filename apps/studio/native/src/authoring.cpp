@@ -245,7 +245,7 @@ std::string render_authored_markdown(const AuthorDraft& draft, std::string_view 
 AuthorOut author_in(const AuthorDraft& draft) {
   std::vector<std::string> errors;
 
-  if (draft_compact_json(draft).size() > MAX_DRAFT_BYTES) {
+  if (draft_compact_json_size(draft) > MAX_DRAFT_BYTES) {
     errors.push_back(refusal("draft exceeds 524288 bytes"));
   }
 

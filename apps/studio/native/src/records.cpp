@@ -71,19 +71,82 @@ void add(Value& object, const char* key, Value value) {
   json::push_entry(object, key, std::move(value));
 }
 
-void append_key(std::string& out, std::string_view key) {
-  json::append_string_literal(out, key);
-  out.push_back(':');
+// The draft's compact JSON, written to `out`: `out.raw` takes structural bytes and
+// `out.literal` a text to be written as a string literal. One writer serves both the
+// text itself and its length, which authoring needs without building the text.
+template <class Out>
+void write_draft_json(Out& out, const AuthorDraft& draft) {
+  const auto key = [&out](std::string_view name) {
+    out.literal(name);
+    out.raw(":");
+  };
+  const auto texts = [&out](const std::vector<std::string>& items) {
+    out.raw("[");
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out.raw(",");
+      out.literal(items[i]);
+    }
+    out.raw("]");
+  };
+  out.raw("{");
+  key("identity");
+  out.raw("{");
+  key("name");
+  out.literal(draft.identity.name);
+  out.raw(",");
+  key("pronouns");
+  out.literal(draft.identity.pronouns);
+  out.raw(",");
+  key("namingLineage");
+  out.literal(draft.identity.naming_lineage);
+  out.raw(",");
+  key("role");
+  out.literal(draft.identity.role);
+  out.raw("},");
+  key("relationship");
+  out.literal(draft.relationship);
+  out.raw(",");
+  key("axioms");
+  texts(draft.axioms);
+  out.raw(",");
+  key("refusals");
+  texts(draft.refusals);
+  out.raw(",");
+  key("exemplars");
+  out.raw("[");
+  for (std::size_t i = 0; i < draft.exemplars.size(); ++i) {
+    if (i) out.raw(",");
+    out.raw("{");
+    key("context");
+    out.literal(draft.exemplars[i].context);
+    out.raw(",");
+    key("output");
+    out.literal(draft.exemplars[i].output);
+    out.raw("}");
+  }
+  out.raw("],");
+  key("disciplines");
+  out.literal(draft.disciplines);
+  out.raw(",");
+  key("signature");
+  out.literal(draft.signature);
+  out.raw(",");
+  key("closure");
+  out.literal(draft.closure);
+  out.raw("}");
 }
 
-void append_texts(std::string& out, const std::vector<std::string>& items) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    json::append_string_literal(out, items[i]);
-  }
-  out.push_back(']');
-}
+struct DraftText {
+  std::string text;
+  void raw(std::string_view bytes) { text.append(bytes); }
+  void literal(std::string_view value) { json::append_string_literal(text, value); }
+};
+
+struct DraftLength {
+  std::size_t bytes = 0;
+  void raw(std::string_view piece) { bytes += piece.size(); }
+  void literal(std::string_view value) { bytes += json::string_literal_size(value); }
+};
 
 }  // namespace
 
@@ -111,64 +174,17 @@ kvr_core::Result<AuthorDraft> decode_author_draft(const Value& value) {
 }
 
 std::string draft_compact_json(const AuthorDraft& draft) {
-  // Written directly rather than through a Value: the draft can be half a megabyte and
-  // this runs on every authoring call.
-  std::size_t texts = draft.identity.name.size() + draft.identity.pronouns.size() +
-                      draft.identity.naming_lineage.size() + draft.identity.role.size() +
-                      draft.relationship.size() + draft.disciplines.size() +
-                      draft.signature.size() + draft.closure.size();
-  for (const auto& list : {&draft.axioms, &draft.refusals})
-    for (const std::string& item : *list) texts += item.size() + 3;
-  for (const AuthorExemplar& e : draft.exemplars) texts += e.context.size() + e.output.size() + 32;
-  std::string out;
-  out.reserve(256 + texts);  // escapes may still grow it; plain text fits at once
-  out += '{';
-  append_key(out, "identity");
-  out += '{';
-  append_key(out, "name");
-  json::append_string_literal(out, draft.identity.name);
-  out += ',';
-  append_key(out, "pronouns");
-  json::append_string_literal(out, draft.identity.pronouns);
-  out += ',';
-  append_key(out, "namingLineage");
-  json::append_string_literal(out, draft.identity.naming_lineage);
-  out += ',';
-  append_key(out, "role");
-  json::append_string_literal(out, draft.identity.role);
-  out += "},";
-  append_key(out, "relationship");
-  json::append_string_literal(out, draft.relationship);
-  out += ',';
-  append_key(out, "axioms");
-  append_texts(out, draft.axioms);
-  out += ',';
-  append_key(out, "refusals");
-  append_texts(out, draft.refusals);
-  out += ',';
-  append_key(out, "exemplars");
-  out += '[';
-  for (std::size_t i = 0; i < draft.exemplars.size(); ++i) {
-    if (i) out += ',';
-    out += '{';
-    append_key(out, "context");
-    json::append_string_literal(out, draft.exemplars[i].context);
-    out += ',';
-    append_key(out, "output");
-    json::append_string_literal(out, draft.exemplars[i].output);
-    out += '}';
-  }
-  out += "],";
-  append_key(out, "disciplines");
-  json::append_string_literal(out, draft.disciplines);
-  out += ',';
-  append_key(out, "signature");
-  json::append_string_literal(out, draft.signature);
-  out += ',';
-  append_key(out, "closure");
-  json::append_string_literal(out, draft.closure);
-  out += '}';
-  return out;
+  // Sized up front from the same writer: the draft can be half a megabyte or far more.
+  DraftText out;
+  out.text.reserve(draft_compact_json_size(draft));
+  write_draft_json(out, draft);
+  return std::move(out.text);
+}
+
+std::size_t draft_compact_json_size(const AuthorDraft& draft) {
+  DraftLength out;
+  write_draft_json(out, draft);
+  return out.bytes;
 }
 
 std::string core_info_json() {

@@ -42,6 +42,8 @@ struct AuthorDraft {
 kvr_core::Result<AuthorDraft> decode_author_draft(const kvr_core::json::Value& value);
 // The draft's compact JSON form (keys in declaration order, the system's escapes).
 std::string draft_compact_json(const AuthorDraft& draft);
+// draft_compact_json(draft).size(), without building the text.
+std::size_t draft_compact_json_size(const AuthorDraft& draft);
 
 // How packages are sealed, as the seal answer and the verification card name it.
 inline constexpr const char* SEAL_KIND = "KVR-sealed";
