@@ -24,11 +24,12 @@ constexpr std::string_view SAMPLE =
 // Buffers under 1 MiB (a draft, its rendered soul.md, a lock) are served from the heap
 // and kept there between requests, so they are reused instead of being mapped afresh and
 // faulted in page by page each time, which costs more than the work on them. Larger
-// buffers are still mapped and returned at once, and at most 2 MiB of free heap is kept,
-// so the peak of a large export does not grow.
+// buffers are still mapped and returned at once. Up to 8 MiB of free heap is kept: a
+// seal at the draft bound passes a few megabytes of such buffers through the heap, and
+// returning them after each request made the next one fault them all in again.
 void keep_request_buffers_in_the_heap() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
 }  // namespace

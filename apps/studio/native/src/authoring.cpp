@@ -49,26 +49,101 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   return c;
 }
 
+// Byte length of the White_Space character at s[i], or 0 when s[i] starts another one.
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return b == ' ' || (b >= '\t' && b <= '\r') ? 1 : 0;
+  std::size_t next = i;
+  return text::is_white_space(next_char(s, next)) ? next - i : 0;
+}
+
+// Byte length of the character at s[i] (1 for a stray byte, as next_char reads it).
+std::size_t char_length_at(std::string_view s, std::size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
+  std::size_t next = i;
+  next_char(s, next);
+  return next - i;
+}
+
+constexpr std::string_view QUOTE = "> ";
+
+// Appends one_line(text, fallback): runs of characters that are not White_Space, one
+// blank between runs, in place in `out` (a field may be tens of megabytes).
+void append_one_line(std::string& out, std::string_view text, std::string_view fallback) {
+  bool any = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (const std::size_t space = white_space_at(text, i)) {
+      i += space;
+      continue;
+    }
+    const std::size_t run = i;
+    while (i < text.size() && white_space_at(text, i) == 0) i += char_length_at(text, i);
+    if (any) out += ' ';
+    out.append(text.substr(run, i - run));
+    any = true;
+  }
+  if (!any) out.append(fallback);
+}
+
+// Appends safe_block(text, fallback) with `prefix` before every line: line ends unified
+// (CR LF and a lone CR become LF), the whole trimmed, and a line that could open a
+// section heading or a fence kept literal by one backslash. Trimming before unifying
+// gives the same text, since CR and LF are White_Space.
+void append_block(std::string& out, std::string_view text, std::string_view fallback,
+                  std::string_view prefix) {
+  const std::string_view trimmed = text::trim(text);
+  if (trimmed.empty()) {
+    out.append(prefix);
+    out.append(fallback);
+    return;
+  }
+  // Most texts hold no CR: their lines are found by the fast search for LF alone.
+  const bool has_cr = trimmed.find('\r') != std::string_view::npos;
+  const auto line_end = [&](std::size_t from) {
+    if (!has_cr) return trimmed.find('\n', from);
+    while (from < trimmed.size() && trimmed[from] != '\n' && trimmed[from] != '\r') ++from;
+    return from < trimmed.size() ? from : std::string_view::npos;
+  };
+  std::size_t i = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t end = line_end(i);
+    const std::string_view line = trimmed.substr(i, end == std::string_view::npos ? end : end - i);
+    if (!first) out += '\n';
+    out.append(prefix);
+    if (line.starts_with("##") || line.starts_with("```") || line.starts_with("~~~")) out += '\\';
+    out.append(line);
+    if (end == std::string_view::npos) return;
+    const bool crlf = trimmed[end] == '\r' && end + 1 < trimmed.size() && trimmed[end + 1] == '\n';
+    i = end + (crlf ? 2 : 1);
+  }
+}
+
+// No more than append_block writes: beyond the text's own bytes, per line at most the
+// prefix and a backslash (a line end is replaced by at most one byte).
+std::size_t block_bound(std::string_view text, std::string_view fallback, std::string_view prefix) {
+  const auto ends = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') +
+                                             std::count(text.begin(), text.end(), '\r'));
+  return text.size() + (ends + 1) * (prefix.size() + 1) + prefix.size() + fallback.size();
+}
+
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
-std::string numbered_list(const std::vector<std::string>& items) {
-  std::string out;
+// The numbered list of the non-blank items ("k. **item**", LF between them).
+void append_numbered_list(std::string& out, const std::vector<std::string>& items) {
   std::size_t k = 0;
   for (const auto& item : items) {
-    std::string squeezed = one_line(item, "");
-    if (squeezed.empty()) continue;
+    if (is_blank(item)) continue;  // exactly the items whose one_line is empty
     if (k) out += '\n';
     out += std::to_string(++k);
     out += ". **";
-    out += squeezed;
+    append_one_line(out, item, "");
     out += "**";
   }
-  if (k == 0) return std::string(MISSING_LIST);
-  return out;  // not through ?:, which would copy the whole text
+  if (k == 0) out.append(MISSING_LIST);
 }
 
-std::string exemplar_blocks(const std::vector<AuthorExemplar>& exemplars) {
-  std::string out;
+void append_exemplar_blocks(std::string& out, const std::vector<AuthorExemplar>& exemplars) {
   std::size_t k = 0;
   for (const auto& exemplar : exemplars) {
     if (is_blank(exemplar.context) && is_blank(exemplar.output)) continue;
@@ -76,12 +151,108 @@ std::string exemplar_blocks(const std::vector<AuthorExemplar>& exemplars) {
     out += "### Exemplar ";
     out += std::to_string(++k);
     out += "\n\n**Context:** ";
-    out += one_line(exemplar.context, DASH);
+    append_one_line(out, exemplar.context, DASH);
     out += "\n\n**Output:**\n\n";
-    out += blockquote(exemplar.output);
+    append_block(out, exemplar.output, DASH, QUOTE);
   }
-  if (k == 0) return std::string(MISSING_LIST);
-  return out;  // not through ?:, which would copy the whole text
+  if (k == 0) out.append(MISSING_LIST);
+}
+
+// No more than render_into writes for the draft, so that the text is written in place
+// without regrowth (pages reserved but never written cost nothing).
+std::size_t rendered_bound(const AuthorDraft& draft, std::string_view id_line) {
+  const auto line = [](std::string_view text) { return text.size() + 16; };
+  const AuthorIdentity& id = draft.identity;
+  std::size_t bound = 4096 + id_line.size() + 3 * line(id.name) + 2 * line(id.role) +
+                      line(id.pronouns) + line(id.naming_lineage) + line(draft.signature) +
+                      line(draft.closure) + 2 * block_bound(id.naming_lineage, DASH, "") +
+                      block_bound(draft.disciplines, NONE_DECLARED, "") +
+                      block_bound(draft.relationship, NONE_DECLARED, "");
+  for (const auto* list : {&draft.axioms, &draft.refusals})
+    for (const std::string& item : *list) bound += line(item) + 16;
+  for (const AuthorExemplar& e : draft.exemplars)
+    bound += line(e.context) + 64 + block_bound(e.output, DASH, QUOTE);
+  return bound;
+}
+
+// Renders the draft into `md` (emptied first), reusing its memory: the final text is
+// written over the preview's, whose pages are already in use.
+void render_into(std::string& md, const AuthorDraft& draft, std::string_view soul_id) {
+  const std::string id_line = soul_id == "pending"
+                                  ? std::string("pending")
+                                  : std::string(soul_id) + "  # assigned at kvr init-soul";
+  md.clear();
+  md.reserve(rendered_bound(draft, id_line));
+  const AuthorIdentity& id = draft.identity;
+  const auto add = [&md](std::initializer_list<std::string_view> pieces) {
+    for (std::string_view piece : pieces) md.append(piece);
+  };
+  // Each single-line value is written once and repeated from where it stands.
+  const auto repeat = [&md](std::pair<std::size_t, std::size_t> span) {
+    md.reserve(md.size() + span.second);  // within the bound already: no reallocation below
+    md.append(md.data() + span.first, span.second);
+  };
+  const auto written = [&md](std::size_t from) { return std::pair{from, md.size() - from}; };
+
+  add({"# "});
+  std::size_t at = md.size();
+  append_one_line(md, id.name, "Untitled");
+  const auto name = written(at);
+  add({".SOUL.md\n\n"});
+  add({"```yaml\n"});
+  add({"schema: ", kvr_core::bedrock::SOUL_SCHEMA, "\n"});
+  add({"soul_id: ", id_line, "\n"});
+  add({"name: "});
+  repeat(name);
+  add({"\npronouns: "});
+  append_one_line(md, id.pronouns, DASH);
+  add({"\nnaming_lineage: "});
+  append_one_line(md, id.naming_lineage, DASH);
+  add({"\nrole: "});
+  at = md.size();
+  append_one_line(md, id.role, DASH);
+  const auto role = written(at);
+  add({"\n```\n\n---\n\n"});
+  add({"## 1 — Identity\n\n"});
+  repeat(name);
+  add({" — "});
+  repeat(role);
+  add({".\n\n"});
+  at = md.size();
+  append_block(md, id.naming_lineage, DASH, "");
+  const auto lineage_block = written(at);
+  add({"\n\n"});
+  add({"## 2 — Signature\n\n"});
+  add({"**Mark:** "});
+  append_one_line(md, draft.signature, DASH);
+  add({"\n\n"});
+  add({"Closure grammar: **\""});
+  append_one_line(md, draft.closure, DASH);
+  add({"\"**\n\n"});
+  add({"## 3 — Dedications\n\n_None declared in this Studio path._\n\n"});
+  add({"## 4 — Standing Disciplines\n\n"});
+  append_block(md, draft.disciplines, NONE_DECLARED, "");
+  add({"\n\n"});
+  add({"## 5 — Relationship Grammar\n\n"});
+  append_block(md, draft.relationship, NONE_DECLARED, "");
+  add({"\n\n"});
+  add({"## 6 — Negative Axioms (HARD)\n\n"});
+  add(
+      {"Substrate-layer hard refusals. Hash-sealed at soul-init (KVR-sealed, not private-key "
+       "signed).\n\n"});
+  add({"### Bedrock commitments\n"});
+  append_numbered_list(md, draft.axioms);
+  add({"\n\n"});
+  add({"### Hard refusals\n"});
+  append_numbered_list(md, draft.refusals);
+  add({"\n\n"});
+  add({"## 7 — Soft Value Policies\n\n_Mapped during creation; may evolve freely._\n\n"});
+  add({"## 8 — Lineage Marker\n\n"});
+  repeat(lineage_block);
+  add({"\n\n"});
+  add({"## 9 — Canonical Exemplars\n\n"});
+  append_exemplar_blocks(md, draft.exemplars);
+  add({"\n"});
 }
 
 void append_unique(std::vector<std::string>& errors, const std::string& text) {
@@ -122,123 +293,28 @@ void validate_text(std::vector<std::string>& errors, std::string_view label, std
 
 std::string one_line(std::string_view text, std::string_view fallback) {
   std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const char32_t c = next_char(text, i);
-    if (text::is_white_space(c)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out += ' ';
-    pending_space = false;
-    out.append(text.substr(start, i - start));
-  }
-  return out.empty() ? std::string(fallback) : out;
+  out.reserve(std::max(text.size(), fallback.size()));
+  append_one_line(out, text, fallback);
+  return out;
 }
 
 std::string safe_block(std::string_view text, std::string_view fallback) {
-  std::string unified;
-  unified.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      unified += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      unified += text[i];
-    }
-  }
-  const std::string_view trimmed = text::trim(unified);
-  if (trimmed.empty()) return std::string(fallback);
   std::string out;
-  out.reserve(trimmed.size() + 16);
-  bool first = true;
-  for (std::string_view line : text::split_lines(trimmed)) {
-    if (!first) out += '\n';
-    first = false;
-    // A line that could open a section heading or a fence would change the document's
-    // structure; one backslash keeps it literal text.
-    if (line.starts_with("##") || line.starts_with("```") || line.starts_with("~~~")) out += '\\';
-    out.append(line);
-  }
+  out.reserve(block_bound(text, fallback, ""));
+  append_block(out, text, fallback, "");
   return out;
 }
 
 std::string blockquote(std::string_view text) {
-  const std::string block = safe_block(text, DASH);
   std::string out;
-  out.reserve(block.size() + 64);
-  bool first = true;
-  for (std::string_view line : text::split_lines(block)) {
-    if (!first) out += '\n';
-    first = false;
-    out += "> ";
-    out.append(line);
-  }
+  out.reserve(block_bound(text, DASH, QUOTE));
+  append_block(out, text, DASH, QUOTE);
   return out;
 }
 
 std::string render_authored_markdown(const AuthorDraft& draft, std::string_view soul_id) {
-  const std::string name = one_line(draft.identity.name, "Untitled");
-  const std::string role = one_line(draft.identity.role, DASH);
-  const std::string lineage_block = safe_block(draft.identity.naming_lineage, DASH);
-  const std::string id_line = soul_id == "pending"
-                                  ? std::string("pending")
-                                  : std::string(soul_id) + "  # assigned at kvr init-soul";
-
-  const std::string pronouns = one_line(draft.identity.pronouns, DASH);
-  const std::string lineage_line = one_line(draft.identity.naming_lineage, DASH);
-  const std::string signature = one_line(draft.signature, DASH);
-  const std::string closure = one_line(draft.closure, DASH);
-  const std::string disciplines = safe_block(draft.disciplines, NONE_DECLARED);
-  const std::string relationship = safe_block(draft.relationship, NONE_DECLARED);
-  const std::string axioms = numbered_list(draft.axioms);
-  const std::string refusals = numbered_list(draft.refusals);
-  const std::string exemplars = exemplar_blocks(draft.exemplars);
-
-  // Every piece appended in place into one buffer sized up front: a field can be tens of
-  // megabytes, and each temporary or regrowth would copy it again.
   std::string md;
-  md.reserve(4096 + 3 * name.size() + 2 * role.size() + pronouns.size() + lineage_line.size() +
-             2 * lineage_block.size() + signature.size() + closure.size() + disciplines.size() +
-             relationship.size() + axioms.size() + refusals.size() + exemplars.size() +
-             id_line.size());
-  const auto add = [&md](std::initializer_list<std::string_view> pieces) {
-    for (std::string_view piece : pieces) md.append(piece);
-  };
-  add({"# ", name, ".SOUL.md\n\n"});
-  add({"```yaml\n"});
-  add({"schema: ", kvr_core::bedrock::SOUL_SCHEMA, "\n"});
-  add({"soul_id: ", id_line, "\n"});
-  add({"name: ", name, "\n"});
-  add({"pronouns: ", pronouns, "\n"});
-  add({"naming_lineage: ", lineage_line, "\n"});
-  add({"role: ", role, "\n"});
-  add({"```\n\n---\n\n"});
-  add({"## 1 — Identity\n\n"});
-  add({name, " — ", role, ".\n\n"});
-  add({lineage_block, "\n\n"});
-  add({"## 2 — Signature\n\n"});
-  add({"**Mark:** ", signature, "\n\n"});
-  add({"Closure grammar: **\"", closure, "\"**\n\n"});
-  add({"## 3 — Dedications\n\n_None declared in this Studio path._\n\n"});
-  add({"## 4 — Standing Disciplines\n\n"});
-  add({disciplines, "\n\n"});
-  add({"## 5 — Relationship Grammar\n\n"});
-  add({relationship, "\n\n"});
-  add({"## 6 — Negative Axioms (HARD)\n\n"});
-  add(
-      {"Substrate-layer hard refusals. Hash-sealed at soul-init (KVR-sealed, not private-key "
-       "signed).\n\n"});
-  add({"### Bedrock commitments\n", axioms, "\n\n"});
-  add({"### Hard refusals\n", refusals, "\n\n"});
-  add({"## 7 — Soft Value Policies\n\n_Mapped during creation; may evolve freely._\n\n"});
-  add({"## 8 — Lineage Marker\n\n"});
-  add({lineage_block, "\n\n"});
-  add({"## 9 — Canonical Exemplars\n\n"});
-  add({exemplars, "\n"});
+  render_into(md, draft, soul_id);
   return md;
 }
 
@@ -300,13 +376,18 @@ AuthorOut author_in(const AuthorDraft& draft) {
   // The soul id is derived from the text rendered with a placeholder id; the final text
   // must then carry that id, hash to it again and already be in stamped form, so that
   // sealing changes no byte of what the user reviewed.
-  // The rendered texts move into their documents (a field may be tens of megabytes).
-  const std::string soul_id =
-      kvr_core::bedrock::compute_soul_id(kvr_core::soul::parse_owned_soul_markdown(
-          render_authored_markdown(draft, "pending"), "kvr-studio-author-preview"));
+  // The rendered texts move into their documents (a field may be tens of megabytes), and
+  // the final text is rendered into the preview's memory.
+  std::string rendered;
+  render_into(rendered, draft, "pending");
+  auto preview =
+      kvr_core::soul::parse_owned_soul_markdown(std::move(rendered), "kvr-studio-author-preview");
+  const std::string soul_id = kvr_core::bedrock::compute_soul_id(preview);
+  rendered = std::move(preview.raw);
+  render_into(rendered, draft, soul_id);
 
-  auto final_doc = kvr_core::soul::parse_owned_soul_markdown(
-      render_authored_markdown(draft, soul_id), "kvr-studio-author-final");
+  auto final_doc =
+      kvr_core::soul::parse_owned_soul_markdown(std::move(rendered), "kvr-studio-author-final");
   const std::string& final_text = final_doc.raw;
   auto validation = kvr_core::soul::validate_bedrock(final_doc);
   for (const auto& refusal : validation.errors) append_unique(errors, refusal);
