@@ -75,6 +75,12 @@ TEST(TextTest, LossyUtf8ReplacesMaximalSubparts) {
   for (const auto& c : cases) {
     EXPECT_EQ(to_valid_utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+    // ASCII is skipped eight bytes at a time: the same verdict at every offset.
+    for (std::size_t pad = 0; pad < 17; ++pad) {
+      EXPECT_EQ(is_valid_utf8(std::string(pad, 'a') + c.in + std::string(17 - pad, 'b')),
+                c.in == c.out)
+          << pad << " bytes before " << c.in;
+    }
   }
   EXPECT_EQ(display_path(std::filesystem::path("/tmp/a\xFF"
                                                "b/soul.md")),

@@ -1,6 +1,8 @@
 #include "kvr_studio/authoring.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "kvr_core/bedrock.hpp"
@@ -122,9 +124,25 @@ void append_block(std::string& out, std::string_view text, std::string_view fall
 // No more than append_block writes: beyond the text's own bytes, per line at most the
 // prefix and a backslash (a line end is replaced by at most one byte).
 std::size_t block_bound(std::string_view text, std::string_view fallback, std::string_view prefix) {
-  const auto ends = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') +
-                                             std::count(text.begin(), text.end(), '\r'));
+  std::size_t ends = 0;
+  for (const char terminator : {'\n', '\r'}) {
+    for (std::size_t at = text.find(terminator); at != std::string_view::npos;
+         at = text.find(terminator, at + 1))
+      ++ends;
+  }
   return text.size() + (ends + 1) * (prefix.size() + 1) + prefix.size() + fallback.size();
+}
+
+// False when none of the eight bytes at p is below 0x20, DEL or 0xC2 (the lead byte of
+// the C1 controls): the "has zero byte" tests, exact for the word as a whole.
+bool may_hold_control(const char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  return (below_space | has_zero(w ^ (ones * 0x7F)) | has_zero(w ^ (ones * 0xC2))) != 0;
 }
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
@@ -277,8 +295,13 @@ void validate_text(std::vector<std::string>& errors, std::string_view label, std
     errors.push_back(refusal(name + " exceeds " + std::to_string(max_chars) + " characters"));
   }
   // Valid UTF-8 lets this run on bytes: C0 controls and DEL are single bytes, and the
-  // C1 controls U+0080..U+009F are exactly the pairs C2 80..C2 9F.
+  // C1 controls U+0080..U+009F are exactly the pairs C2 80..C2 9F. Words of eight bytes
+  // holding none of those lead bytes are skipped whole.
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i + 8 <= text.size() && !may_hold_control(text.data() + i)) {
+      i += 7;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(text[i]);
     const bool c0_or_del = (b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F;
     const bool c1 = b == 0xC2 && i + 1 < text.size() &&

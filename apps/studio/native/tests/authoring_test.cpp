@@ -59,6 +59,14 @@ TEST(ValidateText, LengthThenFirstControlCharacter) {
     std::vector<std::string> errors;
     validate_text(errors, "f", c.text, c.max);
     EXPECT_EQ(errors, c.expected) << "text of " << c.text.size() << " bytes";
+    // The scan skips clean words of eight bytes: a control found at every offset.
+    const bool has_control = std::find(c.expected.begin(), c.expected.end(), control) !=
+                             c.expected.end();
+    for (std::size_t pad = 0; pad < 17; ++pad) {
+      std::vector<std::string> padded;
+      validate_text(padded, "f", std::string(pad, 'x') + c.text + std::string(17 - pad, 'y'), 99);
+      EXPECT_EQ(padded.size(), has_control ? 1u : 0u) << pad << " bytes before";
+    }
   }
 }
 
