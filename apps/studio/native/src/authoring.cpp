@@ -69,23 +69,49 @@ std::size_t char_length_at(std::string_view s, std::size_t i) {
 
 constexpr std::string_view QUOTE = "> ";
 
-// Appends one_line(text, fallback): runs of characters that are not White_Space, one
-// blank between runs, in place in `out` (a field may be tens of megabytes).
+// Appends one_line(text, fallback): the runs of characters that are not White_Space,
+// one blank between runs, in place in `out` (a field may be tens of megabytes). Where
+// the text already has a single blank between two runs, it is copied along with them,
+// so ordinary prose is appended in one piece.
 void append_one_line(std::string& out, std::string_view text, std::string_view fallback) {
-  bool any = false;
+  const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < text.size()) {
-    if (const std::size_t space = white_space_at(text, i)) {
-      i += space;
+  while (i < n) {
+    const std::size_t space = white_space_at(text, i);
+    if (space == 0) break;
+    i += space;
+  }
+  if (i == n) {
+    out.append(fallback);
+    return;
+  }
+  std::size_t span = i;  // start of the piece not yet appended
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80 && b != ' ' && (b < '\t' || b > '\r')) {
+      ++i;
       continue;
     }
-    const std::size_t run = i;
-    while (i < text.size() && white_space_at(text, i) == 0) i += char_length_at(text, i);
-    if (any) out += ' ';
-    out.append(text.substr(run, i - run));
-    any = true;
+    const std::size_t space = white_space_at(text, i);
+    if (space == 0) {
+      i += char_length_at(text, i);
+      continue;
+    }
+    std::size_t next = i + space;
+    while (next < n) {
+      const std::size_t more = white_space_at(text, next);
+      if (more == 0) break;
+      next += more;
+    }
+    if (next == n) break;  // trailing white space: the piece ends at i
+    if (!(next == i + 1 && text[i] == ' ')) {
+      out.append(text.substr(span, i - span));
+      out += ' ';
+      span = next;
+    }
+    i = next;
   }
-  if (!any) out.append(fallback);
+  out.append(text.substr(span, i - span));
 }
 
 // Appends safe_block(text, fallback) with `prefix` before every line: line ends unified
