@@ -184,11 +184,20 @@ std::string display_path(const std::filesystem::path& path) {
 }
 
 std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) {
-    if ((static_cast<uint8_t>(c) & 0xC0) != 0x80) ++n;
+  // Every byte but the continuation bytes (10xxxxxx) starts a scalar value; those are
+  // counted eight at a time: bit 7 set and bit 6 clear.
+  std::size_t continuation = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    continuation +=
+        static_cast<std::size_t>(__builtin_popcountll(w & ~(w << 1) & 0x8080808080808080ull));
   }
-  return n;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<uint8_t>(s[i]) & 0xC0) == 0x80) ++continuation;
+  }
+  return s.size() - continuation;
 }
 
 std::string nfkd(std::string_view s) {

@@ -92,6 +92,10 @@ TEST(TextTest, CharCountCountsScalarValues) {
   EXPECT_EQ(char_count("\xC3\xA9\xF0\x9F\x98\x80"
                        "a"),
             3u);
+  // Counted eight bytes at a time: the same count at every offset and length.
+  const std::string mixed = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
+  for (std::size_t pad = 0; pad < 17; ++pad)
+    EXPECT_EQ(char_count(std::string(pad, 'x') + mixed + mixed), pad + 10) << pad;
 }
 
 TEST(TextTest, UnicodeFoldsAndForms) {
