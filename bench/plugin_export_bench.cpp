@@ -143,8 +143,9 @@ kvr_bench::FsyncPlan export_plan(const SealedSoul& soul) {
   return kvr_bench::FsyncPlan{true, true, true, soul.marketplaces};
 }
 
-void export_universal(benchmark::State& state, const SealedSoul& soul, const char* floor) {
-  state.SetLabel(std::string("floor:") + floor);
+void export_universal(benchmark::State& state, const SealedSoul& soul, const char* floor,
+                      const char* goal) {
+  state.SetLabel(std::string("floor:") + floor + " goal:" + goal);
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -187,11 +188,11 @@ void tree_floor(benchmark::State& state, const SealedSoul& soul, int hash_passes
 }
 
 void BM_ExportUniversal_Everyday(benchmark::State& s) {
-  export_universal(s, everyday(), "BM_Floor_Everyday");
+  export_universal(s, everyday(), "BM_Floor_Everyday", "3");
 }
 void BM_Floor_Everyday(benchmark::State& s) { tree_floor(s, everyday(), 0); }
 void BM_ExportUniversal_AtLimits(benchmark::State& s) {
-  export_universal(s, at_limits(), "BM_Floor_AtLimits");
+  export_universal(s, at_limits(), "BM_Floor_AtLimits", "1.5");
 }
 void BM_Floor_AtLimits(benchmark::State& s) { tree_floor(s, at_limits(), 7); }
 

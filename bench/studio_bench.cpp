@@ -150,7 +150,7 @@ void seal_floor(benchmark::State& state, const std::vector<FloorFile>& files) {
 }
 
 void BM_SealRiver(benchmark::State& state) {
-  state.SetLabel("floor:BM_Floor_SealRiver");
+  state.SetLabel("floor:BM_Floor_SealRiver goal:2");
   seal(state, river());
 }
 void BM_Floor_SealRiver(benchmark::State& state) {
@@ -158,7 +158,7 @@ void BM_Floor_SealRiver(benchmark::State& state) {
   seal_floor(state, files);
 }
 void BM_SealAtSizeBound(benchmark::State& state) {
-  state.SetLabel("floor:BM_Floor_SealAtSizeBound");
+  state.SetLabel("floor:BM_Floor_SealAtSizeBound goal:5");
   static const auto draft = at_size_bound();
   seal(state, draft);
 }
@@ -180,7 +180,7 @@ double first_seal_seconds(const fs::path& storage) {
 }
 
 void BM_SealRiverFirstInProcess(benchmark::State& state) {
-  state.SetLabel("floor:BM_Floor_SealRiver");
+  state.SetLabel("floor:BM_Floor_SealRiver goal:3");
   const fs::path root = scratch("first");
   int round = 0;
   for (auto _ : state) {
@@ -250,7 +250,7 @@ const kvr_studio_lib::AuthorDraft& huge_draft() {
 }
 
 void BM_RefuseHugeField(benchmark::State& state) {
-  state.SetLabel("floor:BM_Floor_RefuseHugeField");
+  state.SetLabel("floor:BM_Floor_RefuseHugeField limit:1000");
   for (auto _ : state) {
     auto out = kvr_studio_lib::author_in(huge_draft());
     if (out.ok) state.SkipWithError("a 30 MB field was accepted");
@@ -293,7 +293,7 @@ const fs::path& big_ledger() {
 // The Ledger is opened while its file is missing (cheap); each append then reads the
 // 64 MiB file afresh, as every append does, and adds one event to it.
 void BM_LedgerAppend64MiB(benchmark::State& state) {
-  state.SetLabel("floor:BM_Floor_LedgerScan64MiB");
+  state.SetLabel("floor:BM_Floor_LedgerScan64MiB goal:2");
   const fs::path work = big_ledger().parent_path() / "work.jsonl";
   fs::copy_file(big_ledger(), work, fs::copy_options::overwrite_existing);
   ::sync();  // the copy's own write-back is not the append's

@@ -203,7 +203,7 @@ void check_verified(const kvr_core::verify::VerifyResult& r) {
 }
 
 void BM_VerifyPackageAtLimits(benchmark::State& state) {
-  state.SetLabel("floor:BM_Sha256_PackageFloor");
+  state.SetLabel("floor:BM_Sha256_PackageFloor goal:2.5");
   const Package& pkg = package();
   for (auto _ : state) {
     auto r = kvr_core::verify::soul_verify(pkg.soul_id, pkg.store);
