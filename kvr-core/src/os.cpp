@@ -509,4 +509,13 @@ bool exists_no_follow(const fs::path& path) { return lstat(path).has_value(); }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+void prefer_huge_pages(const void* data, std::size_t size) {
+  constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
+  if (size < (8u << 20)) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t last = (begin + size) & ~(HUGE_PAGE - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace kvr_core::os

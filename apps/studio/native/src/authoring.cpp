@@ -7,6 +7,7 @@
 
 #include "kvr_core/bedrock.hpp"
 #include "kvr_core/error.hpp"
+#include "kvr_core/os.hpp"
 #include "kvr_core/soul.hpp"
 #include "kvr_core/text.hpp"
 
@@ -227,6 +228,7 @@ void render_into(std::string& md, const AuthorDraft& draft, std::string_view sou
                                   : std::string(soul_id) + "  # assigned at kvr init-soul";
   md.clear();
   md.reserve(rendered_bound(draft, id_line));
+  kvr_core::os::prefer_huge_pages(md.data(), md.capacity());
   const AuthorIdentity& id = draft.identity;
   const auto add = [&md](std::initializer_list<std::string_view> pieces) {
     for (std::string_view piece : pieces) md.append(piece);
