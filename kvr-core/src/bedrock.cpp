@@ -12,7 +12,7 @@ namespace {
 // The bedrock sections, in the order in which they are built and written.
 constexpr std::array<std::string_view, 4> BEDROCK_SECTIONS = {"1", "2", "6", "9"};
 
-std::string trimmed(const std::optional<std::string>& value) {
+std::string trimmed(const std::optional<std::string_view>& value) {
   return value ? std::string(text::trim(*value)) : std::string();
 }
 
@@ -75,7 +75,7 @@ struct BedrockDigests {
   std::map<std::string, std::string> sections;
 };
 
-std::string_view trimmed_view(const std::optional<std::string>& value) {
+std::string_view trimmed_view(const std::optional<std::string_view>& value) {
   return value ? text::trim(*value) : std::string_view();
 }
 

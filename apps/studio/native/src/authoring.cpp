@@ -307,7 +307,7 @@ AuthorOut author_in(const AuthorDraft& draft) {
 
   auto final_doc = kvr_core::soul::parse_owned_soul_markdown(
       render_authored_markdown(draft, soul_id), "kvr-studio-author-final");
-  const std::string& final_text = final_doc.raw;
+  const std::string_view final_text = final_doc.raw;
   auto validation = kvr_core::soul::validate_bedrock(final_doc);
   for (const auto& refusal : validation.errors) append_unique(errors, refusal);
 
@@ -335,7 +335,7 @@ AuthorOut author_in(const AuthorDraft& draft) {
     out.refused = true;
     out.message = join(errors, "; ");
   }
-  out.markdown = std::move(final_doc.raw);
+  out.markdown = std::move(final_doc).take_text();
   out.errors = std::move(errors);
   return out;
 }
