@@ -7,7 +7,8 @@
 //     one of the fixed sentences; warnings have the fixed frame;
 //   * the soul id has the soul id form and is the bedrock hash's first 12 digits;
 //   * stamp_soul_id is idempotent, and stamping over an earlier stamp equals stamping the
-//     original; a text without a "soul_id:" line start is left alone;
+//     original; a text without a "soul_id:" line start is left alone; stamping and
+//     is_stamped agree with a regex replace of the soul_id line pattern;
 //   * the lock's text has the fixed frame and reads back to the same lock;
 //   * read_soul_file of the same bytes gives the same document, or the UTF-8 refusal;
 //   * the plugin name derived from the soul's name is well formed and normalising it
@@ -20,6 +21,7 @@
 #include "kvr_core/hash.hpp"
 #include "kvr_core/json.hpp"
 #include "kvr_core/plugin.hpp"
+#include "kvr_core/regex.hpp"
 #include "kvr_core/soul.hpp"
 #include "kvr_core/text.hpp"
 
@@ -105,6 +107,16 @@ void check_stamping(std::string_view md) {
   KVR_FUZZ_CHECK(soul::stamp_soul_id(once, id_a) == once, once);
   KVR_FUZZ_CHECK(soul::stamp_soul_id(once, id_b) == soul::stamp_soul_id(md, id_b), once);
   if (!has_line_starting(md, "soul_id:")) KVR_FUZZ_CHECK(once == md, once);
+  // The stamp is a direct search; the pattern it stands for is the reference.
+  static const auto LINE = kvr_core::regex::Regex::fixed("(?m)^(soul_id:\\s*).+$");
+  const std::string by_pattern = LINE.replace_with(
+      md,
+      [](const kvr_core::regex::Match& m) {
+        return std::string(m.group_or_empty(1)) + id_a + "  # assigned at kvr init-soul";
+      },
+      1);
+  KVR_FUZZ_CHECK(once == by_pattern, by_pattern);
+  KVR_FUZZ_CHECK(soul::is_stamped(md, id_a) == (by_pattern == md), once);
 }
 
 void check_lock(const soul::SoulDocument& doc) {
@@ -150,7 +162,7 @@ void check_file_read(std::string_view md, const soul::SoulDocument& doc) {
                  "file read differs from text parse");
 }
 
-void check_plugin_name(const std::string& name) {
+void check_plugin_name(std::string_view name) {
   auto normalized = kvr_core::plugin::normalize_plugin_name(name);
   if (!normalized) {
     const std::string& e = normalized.error().text();

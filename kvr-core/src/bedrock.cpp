@@ -12,7 +12,7 @@ namespace {
 // The bedrock sections, in the order in which they are built and written.
 constexpr std::array<std::string_view, 4> BEDROCK_SECTIONS = {"1", "2", "6", "9"};
 
-std::string trimmed(const std::optional<std::string>& value) {
+std::string trimmed(const std::optional<std::string_view>& value) {
   return value ? std::string(text::trim(*value)) : std::string();
 }
 
@@ -75,13 +75,8 @@ struct BedrockDigests {
   std::map<std::string, std::string> sections;
 };
 
-std::string_view trimmed_view(const std::optional<std::string>& value) {
+std::string_view trimmed_view(const std::optional<std::string_view>& value) {
   return value ? text::trim(*value) : std::string_view();
-}
-
-std::string_view section_view(const soul::SoulDocument& doc, std::string_view key) {
-  auto it = doc.sections.find(std::string(key));
-  return it == doc.sections.end() ? std::string_view() : text::trim(it->second);
 }
 
 BedrockDigests bedrock_digests(const soul::SoulDocument& doc, bool with_sections) {
@@ -113,11 +108,11 @@ BedrockDigests bedrock_digests(const soul::SoulDocument& doc, bool with_sections
     json::stream_string_literal(key, to_bedrock);
     bedrock.update(":");
     if (!with_sections) {
-      json::stream_string_literal(section_view(doc, key), to_bedrock);
+      json::stream_string_literal(soul::section_or_empty(doc, key), to_bedrock);
       continue;
     }
     hash::Sha256 section;
-    json::stream_string_literal(section_view(doc, key), [&](std::string_view bytes) {
+    json::stream_string_literal(soul::section_or_empty(doc, key), [&](std::string_view bytes) {
       section.update(bytes);
       bedrock.update(bytes);
     });

@@ -157,7 +157,7 @@ InitOutcome seal_in_staging(const soul::SoulDocument& doc, const bedrock::Bedroc
   out.package_dir = package_dir;
   out.genesis_sha = genesis->sha;
   out.receipt = std::move(receipt);
-  out.message = doc.name + " is mapped. Hash-sealed and ledgered locally. soul_id = " + soul_id;
+  out.message = std::string(doc.name) + " is mapped. Hash-sealed and ledgered locally. soul_id = " + soul_id;
   out.ok = true;
   return out;
 }
@@ -169,7 +169,7 @@ InitOutcome init_soul(const fs::path& soul_md, const std::optional<fs::path>& st
   if (!doc) return refused(refusal(doc.error().text()));
 
   if (doc->schema && *doc->schema != bedrock::SOUL_SCHEMA) {
-    return refused(refusal("unsupported schema \"" + *doc->schema + "\" — expected " +
+    return refused(refusal("unsupported schema \"" + std::string(*doc->schema) + "\" — expected " +
                            std::string(bedrock::SOUL_SCHEMA)));
   }
   const soul::ValidateBedrock validation = soul::validate_bedrock(*doc);

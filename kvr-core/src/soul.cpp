@@ -1,6 +1,7 @@
 #include "kvr_core/soul.hpp"
 
 #include <array>
+#include <deque>
 
 #include "kvr_core/os.hpp"
 #include "kvr_core/regex.hpp"
@@ -8,35 +9,58 @@
 
 namespace kvr_core::soul {
 
+// The document's text, and the few values that are not spans of it. A deque keeps its
+// elements in place as it grows, so views into them stay valid.
+struct SoulDocument::Storage {
+  std::string text;
+  std::deque<std::string> owned;
+};
+
+std::string SoulDocument::take_text() && {
+  std::string text;
+  if (storage_) text = storage_.use_count() == 1 ? std::move(storage_->text) : storage_->text;
+  *this = SoulDocument();
+  return text;
+}
+
 namespace {
 
 using regex::Regex;
 
+using ViewMap = std::unordered_map<std::string, std::string_view>;
+
 // The lines rejoined with line feeds and trimmed. The lines are consecutive views of one
 // text, so unless a carriage return was cut off at a line end, the joined text is that
-// text's own span and is copied once.
-std::string join_trimmed(const std::vector<std::string_view>& lines) {
+// text's own span; otherwise it is built once in `owned`.
+std::string_view join_trimmed(const std::vector<std::string_view>& lines,
+                              std::deque<std::string>& owned) {
   if (lines.empty()) return {};
   const char* begin = lines.front().data();
   const std::string_view span(
       begin, static_cast<std::size_t>(lines.back().data() + lines.back().size() - begin));
-  if (span.find('\r') == std::string_view::npos) return std::string(text::trim(span));
+  if (span.find('\r') == std::string_view::npos) return text::trim(span);
   std::size_t size = 0;
   for (auto line : lines) size += line.size() + 1;
-  std::string joined;
+  std::string& joined = owned.emplace_back();
   joined.reserve(size);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) joined += '\n';
     joined.append(lines[i]);
   }
-  return std::string(text::trim(joined));
+  return text::trim(joined);
 }
 
-std::optional<std::string> lookup(const std::unordered_map<std::string, std::string>& map,
-                                  const char* key) {
+std::optional<std::string_view> lookup(const ViewMap& map, const char* key) {
   auto it = map.find(key);
   if (it == map.end()) return std::nullopt;
   return it->second;
+}
+
+std::unordered_map<std::string, std::string> owned_copy(const ViewMap& views) {
+  std::unordered_map<std::string, std::string> map;
+  map.reserve(views.size());
+  for (const auto& [key, value] : views) map.emplace(key, std::string(value));
+  return map;
 }
 
 // A naming lineage holds a sentence when some character is not a sentence end: the
@@ -69,7 +93,10 @@ Result<SoulDocument> read_soul_file(const std::filesystem::path& path) {
 // with its DFA alone, while capturing costs an NFA pass over the whole match, tens of
 // times slower on a long match.
 
-std::unordered_map<std::string, std::string> parse_frontmatter(std::string_view markdown) {
+namespace {
+
+// parse_frontmatter, with values as views into markdown.
+ViewMap frontmatter_views(std::string_view markdown) {
   static const Regex RE = Regex::fixed("```ya?ml\\n([\\s\\S]*?)\\n```");
   static const Regex KV = Regex::fixed("(?i)^([a-z_][a-z0-9_]*)\\s*:\\s*(.*)$");
   // KV's group 1 and its colon. Key characters are neither white space nor a colon, so
@@ -77,7 +104,7 @@ std::unordered_map<std::string, std::string> parse_frontmatter(std::string_view 
   // trimmed, since a line holds no line feed.
   static const Regex KEY = Regex::fixed("(?i)^([a-z_][a-z0-9_]*)\\s*:");
 
-  std::unordered_map<std::string, std::string> map;
+  ViewMap map;
   auto block = RE.find_span(markdown);
   if (!block) return map;
   // Group 1 lies between the opening "```yaml\n" / "```yml\n" and the closing "\n```".
@@ -100,23 +127,24 @@ std::unordered_map<std::string, std::string> parse_frontmatter(std::string_view 
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
-    map.insert_or_assign(std::move(key), std::string(value));
+    map.insert_or_assign(std::move(key), value);
   }
   return map;
 }
 
-std::unordered_map<std::string, std::string> extract_sections(std::string_view markdown) {
+// extract_sections, with bodies as views into markdown or into `owned`.
+ViewMap section_views(std::string_view markdown, std::deque<std::string>& owned) {
   static const Regex SECTION = Regex::fixed("^##\\s+(\\d+)\\s*[—–-]\\s*(.+?)\\s*$");
   static const Regex TONE = Regex::fixed("(?i)^##\\s+Tone Marker\\b");
   // SECTION's group 1: white space and digits are disjoint, so both patterns take the
   // same maximal digit run after the blanks.
   static const Regex NUMBER = Regex::fixed("^##\\s+(\\d+)");
 
-  std::unordered_map<std::string, std::string> sections;
+  ViewMap sections;
   std::optional<std::string> open;
   std::vector<std::string_view> body;
   auto close = [&] {
-    if (open) sections.insert_or_assign(std::move(*open), join_trimmed(body));
+    if (open) sections.insert_or_assign(std::move(*open), join_trimmed(body, owned));
     open.reset();
     body.clear();
   };
@@ -140,13 +168,30 @@ std::unordered_map<std::string, std::string> extract_sections(std::string_view m
   return sections;
 }
 
-std::optional<std::string> title_from_markdown(std::string_view markdown) {
+// title_from_markdown, as a view into markdown.
+std::optional<std::string_view> title_view(std::string_view markdown) {
   static const Regex RE = Regex::fixed("(?m)^#\\s+(.+?)\\s*$");
   // Group 1 trimmed is the match after its "#" trimmed: what precedes group 1 is white
   // space (\s+) and what follows it too (\s*).
   auto m = RE.find_span(markdown);
   if (!m) return std::nullopt;
-  return std::string(text::trim(markdown.substr(m->start + 1, m->end - m->start - 1)));
+  return text::trim(markdown.substr(m->start + 1, m->end - m->start - 1));
+}
+
+}  // namespace
+
+std::unordered_map<std::string, std::string> parse_frontmatter(std::string_view markdown) {
+  return owned_copy(frontmatter_views(markdown));
+}
+
+std::unordered_map<std::string, std::string> extract_sections(std::string_view markdown) {
+  std::deque<std::string> owned;
+  return owned_copy(section_views(markdown, owned));
+}
+
+std::optional<std::string> title_from_markdown(std::string_view markdown) {
+  if (auto title = title_view(markdown)) return std::string(*title);
+  return std::nullopt;
 }
 
 SoulDocument parse_soul_markdown(std::string_view markdown, std::string_view source) {
@@ -155,19 +200,24 @@ SoulDocument parse_soul_markdown(std::string_view markdown, std::string_view sou
 
 SoulDocument parse_owned_soul_markdown(std::string&& text, std::string_view source) {
   SoulDocument doc;
-  doc.raw = std::move(text);
-  const std::string_view markdown = doc.raw;
-  doc.frontmatter = parse_frontmatter(markdown);
-  doc.sections = extract_sections(markdown);
-  const std::optional<std::string> title = title_from_markdown(markdown);
+  doc.storage_ = std::make_shared<SoulDocument::Storage>();
+  doc.storage_->text = std::move(text);
+  // Taken after the move: a short text lives inside the string object itself.
+  const std::string_view markdown = doc.storage_->text;
+  doc.raw = markdown;
+  doc.frontmatter = frontmatter_views(markdown);
+  doc.sections = section_views(markdown, doc.storage_->owned);
+  const std::optional<std::string_view> title = title_view(markdown);
 
   if (auto name = lookup(doc.frontmatter, "name")) {
-    doc.name = std::move(*name);
+    doc.name = *name;
   } else if (title) {
+    // The suffix is anchored at the end, so removing it leaves a prefix of the title.
     static const Regex SUFFIX = Regex::fixed("(?i)\\.SOUL\\.md$");
-    doc.name = std::string(text::trim(SUFFIX.replace_literal(*title, "", 1)));
+    const auto suffix = SUFFIX.find_span(*title);
+    doc.name = text::trim(suffix ? title->substr(0, suffix->start) : *title);
   } else {
-    doc.name = "Unknown";
+    doc.name = "Unknown";  // a literal: lives as long as the program
   }
   doc.schema = lookup(doc.frontmatter, "schema");
   doc.soul_id = lookup(doc.frontmatter, "soul_id");
@@ -179,21 +229,23 @@ SoulDocument parse_owned_soul_markdown(std::string&& text, std::string_view sour
   return doc;
 }
 
-std::string section_or_empty(const SoulDocument& doc, std::string_view key) {
+std::string_view section_or_empty(const SoulDocument& doc, std::string_view key) {
   auto it = doc.sections.find(std::string(key));
   if (it == doc.sections.end()) return {};
-  return std::string(text::trim(it->second));
+  return text::trim(it->second);
 }
 
 // ---- Bedrock validation ----------------------------------------------------------------
 
 ValidateBedrock validate_bedrock(const SoulDocument& doc) {
   ValidateBedrock out;
-  auto blank = [](const std::optional<std::string>& v) { return !v || text::trim(*v).empty(); };
+  auto blank = [](const std::optional<std::string_view>& v) {
+    return !v || text::trim(*v).empty();
+  };
   auto section = [&](const char* key) -> std::optional<std::string_view> {
     auto it = doc.sections.find(key);
     if (it == doc.sections.end()) return std::nullopt;
-    return std::string_view(it->second);
+    return it->second;
   };
 
   if (text::trim(doc.name).empty())
@@ -285,26 +337,82 @@ const Regex& soul_id_line() {
 }
 
 constexpr std::string_view STAMP_COMMENT = "  # assigned at kvr init-soul";
+constexpr std::string_view SOUL_ID_KEY = "soul_id:";
+
+// Where soul_id_line() first matches: its group 1 is [start, value), the match
+// [start, end), so [value, end) is what stamping replaces.
+struct SoulIdLine {
+  std::size_t value = 0;
+  std::size_t end = 0;
+};
+
+// The first match of soul_id_line(), found without the regex. `undecided` is set, and
+// nothing returned, when the line's rest is not valid UTF-8: what "." makes of such
+// bytes is the engine's business, so the caller asks the regex itself then.
+//
+// At a line start holding the key, the greedy "\s*" takes the white-space run after the
+// key, line feeds included. When a character other than white space follows the run,
+// ".+$" takes the rest of that line. When the run reaches the end of the text, the
+// regex gives back white space up to the last character of the run that is not a line
+// feed, and ".+$" takes that one character; a run of line feeds alone matches nothing.
+std::optional<SoulIdLine> find_soul_id_line(std::string_view md, bool& undecided) {
+  undecided = false;
+  for (std::size_t at = md.find(SOUL_ID_KEY); at != std::string_view::npos;
+       at = md.find(SOUL_ID_KEY, at + 1)) {
+    if (at > 0 && md[at - 1] != '\n') continue;
+    const std::size_t run = at + SOUL_ID_KEY.size();
+    const std::size_t after_run = md.size() - text::trim_start(md.substr(run)).size();
+    if (after_run < md.size()) {
+      const std::size_t end = std::min(md.find('\n', after_run), md.size());
+      if (!text::is_valid_utf8(md.substr(after_run, end - after_run))) {
+        undecided = true;
+        return std::nullopt;
+      }
+      return SoulIdLine{after_run, end};
+    }
+    std::size_t end = md.size();
+    while (end > run && md[end - 1] == '\n') --end;
+    if (end == run) continue;
+    std::size_t value = end - 1;  // the run is valid UTF-8: step back to a lead byte
+    while (value > run && (static_cast<unsigned char>(md[value]) & 0xC0) == 0x80) --value;
+    return SoulIdLine{value, end};
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
 std::string stamp_soul_id(std::string_view markdown, std::string_view soul_id) {
-  return soul_id_line().replace_with(
-      markdown,
-      [&](const regex::Match& m) {
-        return std::string(m.group_or_empty(1)) + std::string(soul_id) + std::string(STAMP_COMMENT);
-      },
-      1);
+  bool undecided = false;
+  const auto line = find_soul_id_line(markdown, undecided);
+  if (undecided) {
+    return soul_id_line().replace_with(
+        markdown,
+        [&](const regex::Match& m) {
+          return std::string(m.group_or_empty(1)) + std::string(soul_id) +
+                 std::string(STAMP_COMMENT);
+        },
+        1);
+  }
+  if (!line) return std::string(markdown);
+  const std::string_view tail = markdown.substr(line->end);
+  std::string out;
+  out.reserve(line->value + soul_id.size() + STAMP_COMMENT.size() + tail.size());
+  out.append(markdown.substr(0, line->value)).append(soul_id).append(STAMP_COMMENT).append(tail);
+  return out;
 }
 
 bool is_stamped(std::string_view markdown, std::string_view soul_id) {
-  const auto m = soul_id_line().find(markdown);
-  if (!m) return true;
-  const std::string_view line = m->str();
-  const std::string_view head = m->group_or_empty(1);
-  return line.size() == head.size() + soul_id.size() + STAMP_COMMENT.size() &&
-         line.substr(head.size(), soul_id.size()) == soul_id &&
-         line.substr(head.size() + soul_id.size()) == STAMP_COMMENT;
+  bool undecided = false;
+  std::optional<SoulIdLine> line = find_soul_id_line(markdown, undecided);
+  if (undecided) {
+    const auto m = soul_id_line().find(markdown);
+    if (m) line = SoulIdLine{m->start() + m->group_or_empty(1).size(), m->end()};
+  }
+  if (!line) return true;
+  const std::string_view rest = markdown.substr(line->value, line->end - line->value);
+  return rest.size() == soul_id.size() + STAMP_COMMENT.size() &&
+         rest.substr(0, soul_id.size()) == soul_id && rest.substr(soul_id.size()) == STAMP_COMMENT;
 }
 
 }  // namespace kvr_core::soul

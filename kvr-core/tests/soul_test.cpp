@@ -147,6 +147,56 @@ TEST(SoulTest, DocumentFields) {
                bare.operator_);
 }
 
+// The document's views must survive what callers do with it: moves (a short text lives
+// inside the string object, so it must not move with the document), copies outliving
+// the original, and the values that are not spans of the text (bodies rejoined without
+// carriage returns, the fallback name).
+TEST(SoulTest, DocumentViewsSurviveMovesAndCopies) {
+  struct Case {
+    const char* what;
+    std::string markdown;
+    std::string name, frontmatter_a, section_1;
+  } cases[] = {
+      {"tiny front matter", "```yml\na: b\n```", "Unknown", "b", ""},
+      {"tiny section", "# Ri\n## 1 - A\nx", "Ri", "", "x"},
+      {"crlf section", "## 1 - A\r\nx\r\n\r\ny\r\n", "Unknown", "", "x\n\ny"},
+      {"long text", "```yaml\na: " + std::string(300, 'v') + "\n```\n# River.soul.md\n## 1 - A\n" +
+                        std::string(300, 's'),
+       "River", std::string(300, 'v'), std::string(300, 's')},
+  };
+  auto expect_fields = [](const SoulDocument& doc, const Case& c) {
+    EXPECT_EQ(doc.raw, c.markdown) << c.what;
+    EXPECT_EQ(doc.name, c.name) << c.what;
+    EXPECT_EQ(doc.frontmatter.count("a") ? doc.frontmatter.at("a") : "", c.frontmatter_a)
+        << c.what;
+    EXPECT_EQ(section_or_empty(doc, "1"), c.section_1) << c.what;
+  };
+  for (const auto& c : cases) {
+    SoulDocument doc = parse_soul_markdown(c.markdown, "t");
+    SoulDocument moved = std::move(doc);
+    // Storage that had moved along would now be overwritten in place.
+    doc = parse_soul_markdown(std::string(c.markdown.size(), '#'), "t");
+    expect_fields(moved, c);
+
+    std::optional<SoulDocument> copy = moved;
+    {
+      SoulDocument gone = std::move(moved);
+    }
+    expect_fields(*copy, c);
+
+    // A shared text is copied out and leaves the other copy whole; the last owner's
+    // text is moved out.
+    SoulDocument other = *copy;
+    EXPECT_EQ(std::move(other).take_text(), c.markdown) << c.what;
+    EXPECT_TRUE(other.raw.empty() && other.sections.empty()) << c.what;
+    expect_fields(*copy, c);
+    const char* bytes = copy->raw.data();
+    const std::string taken = std::move(*copy).take_text();
+    EXPECT_EQ(taken, c.markdown) << c.what;
+    if (c.markdown.size() > 100) EXPECT_EQ(taken.data(), bytes) << c.what;
+  }
+}
+
 // ---- Reading files ----------------------------------------------------------------------
 
 class SoulFileTest : public ::testing::Test {
@@ -401,6 +451,27 @@ TEST(SoulTest, StampSoulId) {
        "soul_id: " + x + c + "\nname: R\r\n"},
       {"empty value takes the next line", "soul_id:\nname: River\n", x,
        "soul_id:\n" + x + c + "\n"},
+      {"key not at line start", "note soul_id: a\n", x, "note soul_id: a\n"},
+      {"a later line at line start", "note soul_id: a\nsoul_id: b\n", x,
+       "note soul_id: a\nsoul_id: " + x + c + "\n"},
+      {"inside a fenced block", "```yaml\nsoul_id: a\n```\n", x,
+       "```yaml\nsoul_id: " + x + c + "\n```\n"},
+      {"old comment replaced", "soul_id: a  # old\n", x, "soul_id: " + x + c + "\n"},
+      {"last line without a line feed", "a\nsoul_id: b", x, "a\nsoul_id: " + x + c},
+      {"crlf text, several lines", "a\r\nsoul_id: b\r\nsoul_id: c\r\n", x,
+       "a\r\nsoul_id: " + x + c + "\nsoul_id: c\r\n"},
+      {"non-ASCII blank in the run", "soul_id:\xC2\xA0" "a\n", x,
+       "soul_id:\xC2\xA0" + x + c + "\n"},
+      {"run across lines reaches the next key", "soul_id:\n\nsoul_id: b\n", x,
+       "soul_id:\n\n" + x + c + "\n"},
+      // A run of white space up to the end gives back its last character that is not a
+      // line feed; line feeds alone match nothing.
+      {"blanks up to the end", "soul_id:  \t", x, "soul_id:  " + x + c},
+      {"blank and line feed up to the end", "soul_id: \n", x, "soul_id:" + x + c + "\n"},
+      {"multi-byte blank last", "soul_id:\xC2\x85\n\n", x, "soul_id:" + x + c + "\n\n"},
+      {"line feeds up to the end", "soul_id:\n\n", x, "soul_id:\n\n"},
+      {"rest not valid UTF-8", "soul_id: \xFF\nsoul_id: b\n", x,
+       "soul_id: \xFF\nsoul_id: " + x + c + "\n"},
   };
   for (const auto& t : cases) {
     EXPECT_EQ(stamp_soul_id(t.in, t.id), t.out) << t.what;

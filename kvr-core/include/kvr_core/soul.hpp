@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,21 +17,34 @@
 
 namespace kvr_core::soul {
 
-// A parsed soul.md. Built only by parse_soul_markdown; owns copies of all its texts.
+// A parsed soul.md. Built only by parse_soul_markdown. The document holds its text once,
+// on the heap, and every text field is a view into it (or into a few values the
+// document keeps beside it, such as section bodies rejoined without carriage returns),
+// so parsing copies no long text. Moving or copying a document keeps the views valid:
+// copies share the one text. The views live as long as some copy of the document does.
 struct SoulDocument {
-  std::optional<std::string> schema;          // front matter "schema"
-  std::optional<std::string> soul_id;         // front matter "soul_id", comment cut off
-  std::string name;                           // front matter "name", else title, else "Unknown"
-  std::optional<std::string> pronouns;        // front matter "pronouns"
-  std::optional<std::string> naming_lineage;  // front matter "naming_lineage"
-  std::optional<std::string> role;            // front matter "role"
-  std::optional<std::string> operator_;       // front matter "operator" (a C++ keyword)
+  std::optional<std::string_view> schema;          // front matter "schema"
+  std::optional<std::string_view> soul_id;         // front matter "soul_id", comment cut off
+  std::string_view name;                           // front matter "name", else title, else "Unknown"
+  std::optional<std::string_view> pronouns;        // front matter "pronouns"
+  std::optional<std::string_view> naming_lineage;  // front matter "naming_lineage"
+  std::optional<std::string_view> role;            // front matter "role"
+  std::optional<std::string_view> operator_;       // front matter "operator" (a C++ keyword)
   // Every front-matter key (lower case) with its value.
-  std::unordered_map<std::string, std::string> frontmatter;
+  std::unordered_map<std::string, std::string_view> frontmatter;
   // Section bodies by heading number as written ("1", "06", ...) and "tone".
-  std::unordered_map<std::string, std::string> sections;
-  std::string source;  // label given by the caller (a path, "soul.md", ...)
-  std::string raw;     // the whole markdown text as passed in
+  std::unordered_map<std::string, std::string_view> sections;
+  std::string source;    // label given by the caller (a path, "soul.md", ...)
+  std::string_view raw;  // the whole markdown text as passed in
+
+  // The whole text, moved out when no copy of the document shares it and copied
+  // otherwise; the document is left empty, since its views would outlive the text.
+  std::string take_text() &&;
+
+ private:
+  friend SoulDocument parse_owned_soul_markdown(std::string&& markdown, std::string_view source);
+  struct Storage;
+  std::shared_ptr<Storage> storage_;
 };
 
 // Reads a whole file as UTF-8 and parses it; the source label is the path as display
@@ -48,8 +62,9 @@ std::unordered_map<std::string, std::string> parse_frontmatter(std::string_view 
 std::unordered_map<std::string, std::string> extract_sections(std::string_view markdown);
 // The first level-one heading's text, trimmed.
 std::optional<std::string> title_from_markdown(std::string_view markdown);
-// The section's body trimmed, or "" when the document has no such section.
-std::string section_or_empty(const SoulDocument& doc, std::string_view key);
+// The section's body trimmed, or "" when the document has no such section; a view into
+// the document.
+std::string_view section_or_empty(const SoulDocument& doc, std::string_view key);
 
 // ---- Bedrock validation and soul id rules ----------------------------------------------
 

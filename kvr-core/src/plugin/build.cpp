@@ -114,16 +114,16 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   const auto [codex, claude, cursor] = detail::manifest_needs(targets);
   BundleIdentity identity;
   identity.plugin_name = plugin_name;
-  identity.display_name = doc.name;
+  identity.display_name = std::string(doc.name);
   identity.author_name = author          ? std::string(*author)
-                         : doc.operator_ ? *doc.operator_
+                         : doc.operator_ ? std::string(*doc.operator_)
                                          : std::string("Local KVR Operator");
   identity.soul_id = std::string(soul_id);
-  const std::string role = doc.role ? *doc.role : std::string("authored identity");
-  std::vector<std::string> invocation_names{doc.name};
+  const std::string role = doc.role ? std::string(*doc.role) : std::string("authored identity");
+  std::vector<std::string> invocation_names{std::string(doc.name)};
   if (auto it = doc.frontmatter.find("diminutive");
       it != doc.frontmatter.end() && !it->second.empty()) {
-    invocation_names.push_back(it->second);
+    invocation_names.emplace_back(it->second);
   }
   const std::string soul_path = packaged_soul_path(soul_id);
   const std::string package_copy_dir = "assets/kvr/souls/" + std::string(soul_id) + "/";
@@ -223,7 +223,7 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
 
   PluginBuildResult r;
   r.message =
-      doc.name + " " + mode + " plugin built and verified at " + text::display_path(plugin_dir);
+      std::string(doc.name) + " " + mode + " plugin built and verified at " + text::display_path(plugin_dir);
   r.soul_id = std::string(soul_id);
   r.plugin_name = plugin_name;
   r.plugin_dir = plugin_dir;

@@ -434,12 +434,12 @@ AuthorOut author_in(const AuthorDraft& draft) {
   auto preview =
       kvr_core::soul::parse_owned_soul_markdown(std::move(rendered), "kvr-studio-author-preview");
   const std::string soul_id = kvr_core::bedrock::compute_soul_id(preview);
-  rendered = std::move(preview.raw);
+  rendered = std::move(preview).take_text();
   render_into(rendered, draft, soul_id);
 
   auto final_doc =
       kvr_core::soul::parse_owned_soul_markdown(std::move(rendered), "kvr-studio-author-final");
-  const std::string& final_text = final_doc.raw;
+  const std::string_view final_text = final_doc.raw;
   auto validation = kvr_core::soul::validate_bedrock(final_doc);
   for (const auto& refusal : validation.errors) append_unique(errors, refusal);
 
@@ -467,7 +467,7 @@ AuthorOut author_in(const AuthorDraft& draft) {
     out.refused = true;
     out.message = join(errors, "; ");
   }
-  out.markdown = std::move(final_doc.raw);
+  out.markdown = std::move(final_doc).take_text();
   out.errors = std::move(errors);
   return out;
 }
