@@ -9,11 +9,13 @@
 //   * stamp_soul_id is idempotent, and stamping over an earlier stamp equals stamping the
 //     original; a text without a "soul_id:" line start is left alone; stamping and
 //     is_stamped agree with a regex replace of the soul_id line pattern;
+//   * the front matter equals what its patterns alone give (block, then key and value);
 //   * the lock's text has the fixed frame and reads back to the same lock;
 //   * read_soul_file of the same bytes gives the same document, or the UTF-8 refusal;
 //   * the plugin name derived from the soul's name is well formed and normalising it
 //     again changes nothing.
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fuzz_support.hpp"
@@ -97,6 +99,35 @@ void check_validation(const soul::SoulDocument& doc) {
   bool refused_count = false;
   for (const auto& e : v.errors) refused_count |= e == count_refusal;
   KVR_FUZZ_CHECK(refused_count == (axioms < 3), count_refusal);
+}
+
+// The front matter as its patterns define it, run over the whole text: the reference
+// for the reader's direct search.
+std::unordered_map<std::string, std::string> frontmatter_by_pattern(std::string_view md) {
+  using kvr_core::regex::Regex;
+  namespace text = kvr_core::text;
+  static const Regex RE = Regex::fixed("```ya?ml\\n([\\s\\S]*?)\\n```");
+  static const Regex KV = Regex::fixed("(?i)^([a-z_][a-z0-9_]*)\\s*:\\s*(.*)$");
+  std::unordered_map<std::string, std::string> map;
+  auto block = RE.find(md);
+  if (!block) return map;
+  for (std::string_view raw_line : text::split_lines(block->group_or_empty(1))) {
+    std::string_view line = text::trim(raw_line);
+    if (line.empty() || line.front() == '#') continue;
+    auto kv = KV.find(line);
+    if (!kv) continue;
+    std::string key = text::to_lower_full(kv->group_or_empty(1));
+    std::string_view value = text::trim(kv->group_or_empty(2));
+    if (key == "soul_id") {
+      const std::size_t comment = value.find("  #");
+      if (comment != std::string_view::npos) value = text::trim(value.substr(0, comment));
+    }
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    map.insert_or_assign(std::move(key), std::string(value));
+  }
+  return map;
 }
 
 void check_stamping(std::string_view md) {
@@ -196,6 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
                                                      : std::nullopt),
       "schema");
 
+  KVR_FUZZ_CHECK(soul::parse_frontmatter(md) == frontmatter_by_pattern(md), "front matter");
   check_validation(doc);
   check_stamping(md);
   check_lock(doc);

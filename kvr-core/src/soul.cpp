@@ -95,6 +95,28 @@ Result<SoulDocument> read_soul_file(const std::filesystem::path& path) {
 
 namespace {
 
+// The body of the first front-matter block: RE's group 1, found without running RE over
+// the text. The leftmost match of RE opens at the first "```yaml\n" or "```yml\n" (a
+// later opener has no closer that the first one lacks) and its lazy body ends at the
+// first "\n```" after the opener. "[\s\S]" takes every valid UTF-8 character, so on a
+// body of valid UTF-8 that is RE's match; any other body is left to RE itself.
+std::optional<std::string_view> frontmatter_body(std::string_view markdown, const Regex& re) {
+  const std::size_t yaml = markdown.find("```yaml\n");
+  const std::size_t yml = markdown.find("```yml\n");
+  const std::size_t start = std::min(yaml, yml);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::size_t opener = start == yaml ? 8 : 7;
+  const std::size_t close = markdown.find("\n```", start + opener);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view body = markdown.substr(start + opener, close - (start + opener));
+  if (text::is_valid_utf8(body)) return body;
+  auto block = re.find_span(markdown);
+  if (!block) return std::nullopt;
+  // Group 1 lies between the opening "```yaml\n" / "```yml\n" and the closing "\n```".
+  const std::size_t at = block->start + (markdown[block->start + 3] == 'a' ? 8 : 7);
+  return markdown.substr(at, block->end - 4 - at);
+}
+
 // parse_frontmatter, with values as views into markdown.
 ViewMap frontmatter_views(std::string_view markdown) {
   static const Regex RE = Regex::fixed("```ya?ml\\n([\\s\\S]*?)\\n```");
@@ -105,18 +127,16 @@ ViewMap frontmatter_views(std::string_view markdown) {
   static const Regex KEY = Regex::fixed("(?i)^([a-z_][a-z0-9_]*)\\s*:");
 
   ViewMap map;
-  auto block = RE.find_span(markdown);
-  if (!block) return map;
-  // Group 1 lies between the opening "```yaml\n" / "```yml\n" and the closing "\n```".
-  const std::size_t opener = markdown[block->start + 3] == 'a' ? 8 : 7;
-  const std::string_view body =
-      markdown.substr(block->start + opener, block->end - 4 - (block->start + opener));
-  for (std::string_view raw_line : text::split_lines(body)) {
+  const std::optional<std::string_view> body = frontmatter_body(markdown, RE);
+  if (!body) return map;
+  for (std::string_view raw_line : text::lines(*body)) {
     std::string_view line = text::trim(raw_line);
     if (line.empty() || line.front() == '#') continue;
-    if (!KV.is_match(line)) continue;
     auto key_match = KEY.find(line);
     if (!key_match) continue;
+    // Past KEY, KV's "\s*(.*)$" takes any valid UTF-8 without a line feed, which a line
+    // never holds: only a rest with other bytes needs KV itself.
+    if (!text::is_valid_utf8(line.substr(key_match->end())) && !KV.is_match(line)) continue;
     std::string key = text::to_lower_full(key_match->group_or_empty(1));
     std::string_view value = text::trim(line.substr(key_match->end()));
     if (key == "soul_id") {
@@ -148,7 +168,7 @@ ViewMap section_views(std::string_view markdown, std::deque<std::string>& owned)
     open.reset();
     body.clear();
   };
-  for (std::string_view line : text::split_lines(markdown)) {
+  for (std::string_view line : text::lines(markdown)) {
     // Only lines that open with "##" can be headings; the rest skip both searches.
     if (line.size() >= 2 && line[0] == '#' && line[1] == '#') {
       if (SECTION.is_match(line)) {
@@ -271,7 +291,7 @@ ValidateBedrock validate_bedrock(const SoulDocument& doc) {
   if (auto six = section("6")) {
     static const Regex BOLD = Regex::fixed("^\\d+\\.\\s+\\*\\*(.+?)\\*\\*");
     static const Regex PLAIN = Regex::fixed("^\\d+\\.\\s+(.+)");
-    for (std::string_view line : text::split_lines(*six)) {
+    for (std::string_view line : text::lines(*six)) {
       const std::string_view t = text::trim(line);
       auto m = BOLD.find(t);
       if (!m) m = PLAIN.find(t);
@@ -293,7 +313,7 @@ std::size_t count_axioms(std::optional<std::string_view> section) {
   static const Regex NUMBERED = Regex::fixed("^\\d+\\.\\s+");
   static const Regex HYPHEN_BOLD = Regex::fixed("^-\\s+\\*\\*");
   std::size_t count = 0;
-  for (std::string_view line : text::split_lines(*section)) {
+  for (std::string_view line : text::lines(*section)) {
     const std::string_view t = text::trim(line);
     if (t.empty()) continue;
     if (NUMBERED_BOLD.is_match(t) || NUMBERED.is_match(t) || HYPHEN_BOLD.is_match(t)) ++count;

@@ -124,19 +124,25 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t nl = s.find('\n', start);
-    std::size_t stop = nl == std::string_view::npos ? s.size() : nl;
-    std::string_view line = s.substr(start, stop - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+void Lines::iterator::advance() {
+  finished_ = done_;
+  if (done_) return;
+  const std::size_t nl = rest_.find('\n');
+  if (nl == std::string_view::npos) {
+    line_ = rest_;
+    done_ = true;
+    return;
   }
-  return lines;
+  line_ = rest_.substr(0, nl);
+  if (!line_.empty() && line_.back() == '\r') line_.remove_suffix(1);
+  rest_.remove_prefix(nl + 1);
+  done_ = rest_.empty();  // a final line feed starts no empty line
+}
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (std::string_view line : lines(s)) out.push_back(line);
+  return out;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -21,6 +21,37 @@ std::string_view trim_end(std::string_view s);
 // a last line without U+000A is a line; a final U+000A starts no empty line.
 std::vector<std::string_view> split_lines(std::string_view s);
 
+// The same lines one at a time, without building the list (a text may hold millions):
+//   for (std::string_view line : text::lines(s)) ...
+class Lines {
+ public:
+  class iterator {
+   public:
+    iterator() = default;  // the end
+    explicit iterator(std::string_view s) : rest_(s), done_(s.empty()) { advance(); }
+    std::string_view operator*() const { return line_; }
+    iterator& operator++() {
+      advance();
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return finished_ && other.finished_; }
+
+   private:
+    void advance();
+    std::string_view rest_;
+    std::string_view line_;
+    bool done_ = true;      // no line left to take
+    bool finished_ = true;  // past the last line
+  };
+  explicit Lines(std::string_view s) : text_(s) {}
+  iterator begin() const { return iterator(text_); }
+  iterator end() const { return iterator(); }
+
+ private:
+  std::string_view text_;
+};
+inline Lines lines(std::string_view s) { return Lines(s); }
+
 bool is_valid_utf8(std::string_view bytes);
 // Replaces each maximal invalid UTF-8 sequence by U+FFFD.
 std::string to_valid_utf8_lossy(std::string_view bytes);
