@@ -445,6 +445,73 @@ Result<fs::path> realpath(const fs::path& path) {
 
 namespace {
 
+int dir_fd_of(const File* at) { return at == nullptr ? AT_FDCWD : at->fd(); }
+
+// Status checks shared by every open of a file that is to be read whole.
+Result<File> keep_if_regular(File file) {
+  KVR_ASSIGN(struct stat st, fstat(file));
+  if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(KvrError::io_custom("not a regular file"));
+  return file;
+}
+
+}  // namespace
+
+Result<File> open_dir_at(const File* at, const fs::path& name) {
+  KVR_OS_FAULT(Call::Open);
+  int fd;
+  do {
+    fd = ::openat(dir_fd_of(at), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_fail(errno);
+  record_open(name, fd);
+  return File(fd);
+}
+
+Result<std::vector<DirEntry>> list_dir_at(const File& dir) {
+  KVR_OS_FAULT(Call::ReadDir);
+  // getdents64 straight into one buffer: no DIR stream, so no extra status call.
+  alignas(dirent64) char buffer[32 * 1024];
+  std::vector<DirEntry> entries;
+  for (;;) {
+    const ssize_t got = ::getdents64(dir.fd(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<struct stat> lstat_at(const File& at, const fs::path& name) {
+  KVR_OS_FAULT(Call::Lstat);
+  struct stat st {};
+  if (::fstatat(at.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(errno);
+  return st;
+}
+
+Result<File> open_regular_at(const File& at, const fs::path& name) {
+  KVR_OS_FAULT(Call::Open);
+  int fd;
+  do {
+    fd = ::openat(at.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_fail(errno);
+  record_open(name, fd);
+  return keep_if_regular(File(fd));
+}
+
+namespace {
+
 // Removes the entry `name` of the folder open at dir_fd. Works through descriptors so
 // that a link is unlinked, never followed, and a folder swapped for a link midway cannot
 // redirect the removal.
@@ -494,10 +561,7 @@ Result<File> open_regular_for_read(const fs::path& path) {
   // Non-blocking open so that a FIFO without a writer cannot stall the caller; anything
   // that is not a regular file (a pipe, a device, a socket) is refused before reading.
   KVR_ASSIGN(File file, open(path, O_RDONLY | O_NONBLOCK));
-  KVR_ASSIGN(struct stat st, fstat(file));
-  if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
-  if (!S_ISREG(st.st_mode)) return fail(KvrError::io_custom("not a regular file"));
-  return file;
+  return keep_if_regular(std::move(file));
 }
 
 Result<std::string> read_file(const fs::path& path) {

@@ -124,6 +124,27 @@ Result<struct stat> fstat(const File& file);
 // Entry names of a folder ("." and ".." left out), sorted byte-wise.
 Result<std::vector<std::string>> list_dir(const fs::path& path);
 Result<fs::path> realpath(const fs::path& path);
+
+// ---- Walking a tree by folder descriptor ----
+// `at` is an open folder, or none for the current folder; `name` is relative to it. No
+// call follows a link at the last step of `name`.
+
+// One entry of a folder listing; `type` is the listing's DT_* value (DT_UNKNOWN where
+// the file system does not give one: lstat_at tells then).
+struct DirEntry {
+  std::string name;
+  unsigned char type;
+};
+// Opens a folder for listing and for opening what is inside it. One Open call.
+Result<File> open_dir_at(const File* at, const fs::path& name);
+// Entries of a folder just opened ("." and ".." left out), sorted byte-wise by name.
+// One ReadDir call.
+Result<std::vector<DirEntry>> list_dir_at(const File& dir);
+// Status of the entry itself (a link is not followed). One Lstat call.
+Result<struct stat> lstat_at(const File& at, const fs::path& name);
+// The open + fstat part of read_file below, relative to a folder: the same errors, and a
+// link at the last step refused (ELOOP). One Open and one Stat call.
+Result<File> open_regular_at(const File& at, const fs::path& name);
 // Removes a file, a link or a folder with everything in it; never follows links.
 // Nothing at the path is success. One RemoveAll call, whatever the tree holds.
 Result<void> remove_all(const fs::path& path);
