@@ -510,6 +510,24 @@ Result<File> open_regular_at(const File& at, const fs::path& name) {
   return keep_if_regular(File(fd));
 }
 
+Result<void> fsync_at(const File& at, const fs::path& name, const fs::path& path) {
+  record(Call::FsyncPath, path.string());
+  KVR_OS_FAULT(Call::FsyncPath);
+  if (name.empty()) {
+    if (::fsync(at.fd()) != 0) return os_fail(errno);
+    return {};
+  }
+  int fd;
+  do {
+    fd = ::openat(at.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_fail(errno);
+  const int code = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (code != 0) return os_fail(code);
+  return {};
+}
+
 namespace {
 
 // Removes the entry `name` of the folder open at dir_fd. Works through descriptors so

@@ -145,6 +145,9 @@ Result<struct stat> lstat_at(const File& at, const fs::path& name);
 // The open + fstat part of read_file below, relative to a folder: the same errors, and a
 // link at the last step refused (ELOOP). One Open and one Stat call.
 Result<File> open_regular_at(const File& at, const fs::path& name);
+// fsync_path for the entry `name` of the folder `at`, or for `at` itself when `name` is
+// empty; `path` is the entry's full path, kept in the call record. One FsyncPath call.
+Result<void> fsync_at(const File& at, const fs::path& name, const fs::path& path);
 // Removes a file, a link or a folder with everything in it; never follows links.
 // Nothing at the path is success. One RemoveAll call, whatever the tree holds.
 Result<void> remove_all(const fs::path& path);
