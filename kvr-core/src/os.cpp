@@ -306,18 +306,33 @@ Result<void> fsync(const File& file) {
   return {};
 }
 
-Result<void> fsync_path(const fs::path& path) {
-  record(Call::FsyncPath, path.string());
-  KVR_OS_FAULT(Call::FsyncPath);
+namespace {
+
+// openat that retries an interrupted call; the descriptor, or -1 with errno set.
+int open_at(int dir_fd, const char* name, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::openat(dir_fd, name, flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Opens name (relative to dir_fd) read-only, flushes it and closes it again.
+Result<void> flush_at(int dir_fd, const char* name, int flags) {
+  const int fd = open_at(dir_fd, name, O_RDONLY | flags);
   if (fd < 0) return os_fail(errno);
   const int code = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
   if (code != 0) return os_fail(code);
   return {};
+}
+
+}  // namespace
+
+Result<void> fsync_path(const fs::path& path) {
+  record(Call::FsyncPath, path.string());
+  KVR_OS_FAULT(Call::FsyncPath);
+  return flush_at(AT_FDCWD, path.c_str(), 0);
 }
 
 Result<void> mkdir(const fs::path& path, mode_t mode) {
@@ -459,10 +474,7 @@ Result<File> keep_if_regular(File file) {
 
 Result<File> open_dir_at(const File* at, const fs::path& name) {
   KVR_OS_FAULT(Call::Open);
-  int fd;
-  do {
-    fd = ::openat(dir_fd_of(at), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_at(dir_fd_of(at), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) return os_fail(errno);
   record_open(name, fd);
   return File(fd);
@@ -501,10 +513,7 @@ Result<struct stat> lstat_at(const File& at, const fs::path& name) {
 
 Result<File> open_regular_at(const File& at, const fs::path& name) {
   KVR_OS_FAULT(Call::Open);
-  int fd;
-  do {
-    fd = ::openat(at.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_at(at.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return os_fail(errno);
   record_open(name, fd);
   return keep_if_regular(File(fd));
@@ -517,15 +526,7 @@ Result<void> fsync_at(const File& at, const fs::path& name, const fs::path& path
     if (::fsync(at.fd()) != 0) return os_fail(errno);
     return {};
   }
-  int fd;
-  do {
-    fd = ::openat(at.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_fail(errno);
-  const int code = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (code != 0) return os_fail(code);
-  return {};
+  return flush_at(at.fd(), name.c_str(), O_NOFOLLOW);
 }
 
 namespace {
