@@ -1,6 +1,5 @@
 #include "kvr_core/fs_tx.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -244,17 +243,11 @@ Result<void> sync_open_tree(const os::File& dir, const fs::path& path) {
   KVR_ASSIGN(const auto entries, os::list_dir_at(dir));
   for (const os::DirEntry& entry : entries) {
     const fs::path entry_path = path / entry.name;
-    bool folder = entry.type == DT_DIR;
-    bool file = entry.type == DT_REG;
-    if (entry.type == DT_UNKNOWN) {
-      KVR_ASSIGN(const struct stat st, os::lstat_at(dir, entry.name));
-      folder = S_ISDIR(st.st_mode);
-      file = S_ISREG(st.st_mode);
-    }
-    if (folder) {
+    KVR_ASSIGN(const os::EntryKind kind, os::kind_of(dir, entry));
+    if (kind == os::EntryKind::Folder) {
       KVR_ASSIGN(const os::File sub, os::open_dir_at(&dir, entry.name));
       KVR_TRY(sync_open_tree(sub, entry_path));
-    } else if (file) {
+    } else if (kind == os::EntryKind::File) {
       KVR_TRY(os::fsync_at(dir, entry.name, entry_path));
     }
   }

@@ -504,11 +504,18 @@ Result<std::vector<DirEntry>> list_dir_at(const File& dir) {
   return entries;
 }
 
-Result<struct stat> lstat_at(const File& at, const fs::path& name) {
+Result<EntryKind> kind_of(const File& dir, const DirEntry& entry) {
+  if (entry.type == DT_REG) return EntryKind::File;
+  if (entry.type == DT_DIR) return EntryKind::Folder;
+  if (entry.type != DT_UNKNOWN) return EntryKind::Other;
   KVR_OS_FAULT(Call::Lstat);
   struct stat st {};
-  if (::fstatat(at.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(errno);
-  return st;
+  if (::fstatat(dir.fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return os_fail(errno);
+  }
+  return S_ISREG(st.st_mode)   ? EntryKind::File
+         : S_ISDIR(st.st_mode) ? EntryKind::Folder
+                               : EntryKind::Other;
 }
 
 Result<File> open_regular_at(const File& at, const fs::path& name) {

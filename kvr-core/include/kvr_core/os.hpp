@@ -130,18 +130,21 @@ Result<fs::path> realpath(const fs::path& path);
 // call follows a link at the last step of `name`.
 
 // One entry of a folder listing; `type` is the listing's DT_* value (DT_UNKNOWN where
-// the file system does not give one: lstat_at tells then).
+// the file system does not give one).
 struct DirEntry {
   std::string name;
   unsigned char type;
 };
+// What a listed entry is; a link is Other, never what it points to.
+enum class EntryKind { File, Folder, Other };
 // Opens a folder for listing and for opening what is inside it. One Open call.
 Result<File> open_dir_at(const File* at, const fs::path& name);
 // Entries of a folder just opened ("." and ".." left out), sorted byte-wise by name.
 // One ReadDir call.
 Result<std::vector<DirEntry>> list_dir_at(const File& dir);
-// Status of the entry itself (a link is not followed). One Lstat call.
-Result<struct stat> lstat_at(const File& at, const fs::path& name);
+// The kind of an entry listed from `dir`: the listing's type, or where it gives none the
+// entry's own status (one Lstat call).
+Result<EntryKind> kind_of(const File& dir, const DirEntry& entry);
 // The open + fstat part of read_file below, relative to a folder: the same errors, and a
 // link at the last step refused (ELOOP). One Open and one Stat call.
 Result<File> open_regular_at(const File& at, const fs::path& name);

@@ -187,7 +187,8 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
       return refuse(refusal(written.error().text()));
     }
   }
-  if (auto copied = copy_ledger(*ledger_file, staged_plugin_dir / package_copy_dir / "ledger.jsonl");
+  if (auto copied =
+          copy_ledger(*ledger_file, staged_plugin_dir / package_copy_dir / "ledger.jsonl");
       !copied) {
     return refuse(refusal(copied.error().text()));
   }

@@ -1,5 +1,4 @@
 // The file hash map of a plugin folder and the two canonical hashes over it.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,13 +18,12 @@ KvrError walk_error(const fs::path& path, const KvrError& error) {
                            error.text());
 }
 
-// The path below the root of every regular file under it, depth first, links never followed. Stops at
-// the first entry that is neither a regular file nor a folder, before any file is read.
-// Folders are opened relative to the root without following a link at their last step,
-// so only the root and the folder being listed are open at any time, however deep the
-// tree.
-Result<std::vector<fs::path>> walk_regular_files(const os::File& root_dir,
-                                                   const fs::path& root) {
+// The path below the root of every regular file under it, depth first, links never
+// followed. Stops at the first entry that is neither a regular file nor a folder, before
+// any file is read. Each folder is opened from the root descriptor by the path the walk
+// found it at, refusing a link in its place; only the root and the folder being listed
+// are open at a time, however deep the tree.
+Result<std::vector<fs::path>> walk_regular_files(const os::File& root_dir, const fs::path& root) {
   struct Folder {
     fs::path relative;  // empty for the root itself
     fs::path shown;
@@ -47,15 +45,11 @@ Result<std::vector<fs::path>> walk_regular_files(const os::File& root_dir,
     std::vector<Folder> subdirs;
     for (const auto& entry : *entries) {
       fs::path shown = folder.shown / entry.name;
-      unsigned char type = entry.type;
-      if (type == DT_UNKNOWN) {
-        auto st = os::lstat_at(dir, entry.name);
-        if (!st) return fail(walk_error(shown, st.error()));
-        type = S_ISREG(st->st_mode) ? DT_REG : S_ISDIR(st->st_mode) ? DT_DIR : DT_UNKNOWN;
-      }
-      if (type == DT_REG) {
+      auto kind = os::kind_of(dir, entry);
+      if (!kind) return fail(walk_error(shown, kind.error()));
+      if (*kind == os::EntryKind::File) {
         files.push_back(folder.relative / entry.name);
-      } else if (type == DT_DIR) {
+      } else if (*kind == os::EntryKind::Folder) {
         subdirs.push_back({folder.relative / entry.name, std::move(shown)});
       } else {
         return fail(
