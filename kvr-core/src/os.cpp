@@ -247,16 +247,13 @@ void reserve_large(std::string& out, std::size_t size) {
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advisory only
 }
 
-}  // namespace
-
-Result<std::string> read_all(const File& file) {
-  KVR_OS_FAULT(Call::Read);
+// The rest of an open file; `size` is its size when known (a regular file), else 0.
+Result<std::string> read_to_end(const File& file, off_t size) {
   std::string out;
-  struct stat st {};
-  if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (size > 0) {
     // One allocation for regular files; +1 so that the final read sees end of file.
-    reserve_large(out, static_cast<std::size_t>(st.st_size) + 1);
-    out.resize(static_cast<std::size_t>(st.st_size) + 1);
+    reserve_large(out, static_cast<std::size_t>(size) + 1);
+    out.resize(static_cast<std::size_t>(size) + 1);
   } else {
     out.resize(64 * 1024);
   }
@@ -273,6 +270,15 @@ Result<std::string> read_all(const File& file) {
   }
   out.resize(used);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_all(const File& file) {
+  KVR_OS_FAULT(Call::Read);
+  struct stat st {};
+  const bool sized = ::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode);
+  return read_to_end(file, sized ? st.st_size : 0);
 }
 
 Result<std::size_t> read_some(const File& file, char* buffer, std::size_t size) {
@@ -462,12 +468,22 @@ namespace {
 
 int dir_fd_of(const File* at) { return at == nullptr ? AT_FDCWD : at->fd(); }
 
-// Status checks shared by every open of a file that is to be read whole.
-Result<File> keep_if_regular(File file) {
+// Status checks shared by every open of a file that is to be read whole; its size in
+// *size when asked for.
+Result<File> keep_if_regular(File file, off_t* size = nullptr) {
   KVR_ASSIGN(struct stat st, fstat(file));
   if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail(KvrError::io_custom("not a regular file"));
+  if (size != nullptr) *size = st.st_size;
   return file;
+}
+
+// open_regular_for_read, telling the size its status gave.
+Result<File> open_regular(const fs::path& path, off_t* size) {
+  // Non-blocking open so that a FIFO without a writer cannot stall the caller; anything
+  // that is not a regular file (a pipe, a device, a socket) is refused before reading.
+  KVR_ASSIGN(File file, open(path, O_RDONLY | O_NONBLOCK));
+  return keep_if_regular(std::move(file), size);
 }
 
 }  // namespace
@@ -583,16 +599,13 @@ Result<void> remove_all(const fs::path& path) {
   return {};
 }
 
-Result<File> open_regular_for_read(const fs::path& path) {
-  // Non-blocking open so that a FIFO without a writer cannot stall the caller; anything
-  // that is not a regular file (a pipe, a device, a socket) is refused before reading.
-  KVR_ASSIGN(File file, open(path, O_RDONLY | O_NONBLOCK));
-  return keep_if_regular(std::move(file));
-}
+Result<File> open_regular_for_read(const fs::path& path) { return open_regular(path, nullptr); }
 
 Result<std::string> read_file(const fs::path& path) {
-  KVR_ASSIGN(File file, open_regular_for_read(path));
-  return read_all(file);
+  off_t size = 0;
+  KVR_ASSIGN(File file, open_regular(path, &size));
+  KVR_OS_FAULT(Call::Read);  // the status just taken sizes the buffer: no second fstat
+  return read_to_end(file, size);
 }
 
 bool exists_no_follow(const fs::path& path) { return lstat(path).has_value(); }
