@@ -124,6 +124,19 @@ Result<struct stat> fstat(const File& file);
 // Entry names of a folder ("." and ".." left out), sorted byte-wise.
 Result<std::vector<std::string>> list_dir(const fs::path& path);
 Result<fs::path> realpath(const fs::path& path);
+// Removes a file, a link or a folder with everything in it; never follows links.
+// Nothing at the path is success. One RemoveAll call, whatever the tree holds.
+Result<void> remove_all(const fs::path& path);
+
+// Whole-file read of a regular file (open + fstat + read_all). The open does not block
+// (a FIFO cannot stall it); a folder fails with EISDIR, any other non-regular file with
+// the Io error "not a regular file".
+Result<std::string> read_file(const fs::path& path);
+// The open + fstat part of read_file: a regular file opened for reading, or the same
+// errors as read_file.
+Result<File> open_regular_for_read(const fs::path& path);
+// True when lstat finds something at the path (a dangling link counts).
+bool exists_no_follow(const fs::path& path);
 
 // ---- Walking a tree by folder descriptor ----
 // `at` is an open folder, or none for the current folder; `name` is relative to it. No
@@ -145,25 +158,12 @@ Result<std::vector<DirEntry>> list_dir_at(const File& dir);
 // The kind of an entry listed from `dir`: the listing's type, or where it gives none the
 // entry's own status (one Lstat call).
 Result<EntryKind> kind_of(const File& dir, const DirEntry& entry);
-// The open + fstat part of read_file below, relative to a folder: the same errors, and a
+// The open + fstat part of read_file, relative to a folder: the same errors, and a
 // link at the last step refused (ELOOP). One Open and one Stat call.
 Result<File> open_regular_at(const File& at, const fs::path& name);
 // fsync_path for the entry `name` of the folder `at`, or for `at` itself when `name` is
 // empty; `path` is the entry's full path, kept in the call record. One FsyncPath call.
 Result<void> fsync_at(const File& at, const fs::path& name, const fs::path& path);
-// Removes a file, a link or a folder with everything in it; never follows links.
-// Nothing at the path is success. One RemoveAll call, whatever the tree holds.
-Result<void> remove_all(const fs::path& path);
-
-// Whole-file read of a regular file (open + fstat + read_all). The open does not block
-// (a FIFO cannot stall it); a folder fails with EISDIR, any other non-regular file with
-// the Io error "not a regular file".
-Result<std::string> read_file(const fs::path& path);
-// The open + fstat part of read_file: a regular file opened for reading, or the same
-// errors as read_file.
-Result<File> open_regular_for_read(const fs::path& path);
-// True when lstat finds something at the path (a dangling link counts).
-bool exists_no_follow(const fs::path& path);
 
 std::uint32_t process_id();
 
