@@ -235,18 +235,30 @@ bool is_name_taken(const KvrError& error) {
   return error.os_code() == EEXIST || error.os_code() == ENOTEMPTY;
 }
 
-Result<void> sync_tree(const fs::path& root) {
-  KVR_ASSIGN(const auto names, os::list_dir(root));
-  for (const std::string& name : names) {
-    const fs::path entry = root / name;
-    KVR_ASSIGN(const struct stat st, os::lstat(entry));
-    if (S_ISDIR(st.st_mode)) {
-      KVR_TRY(sync_tree(entry));
-    } else if (S_ISREG(st.st_mode)) {
-      KVR_TRY(os::fsync_path(entry));
+namespace {
+
+// sync_tree below the open folder `dir` at `path`: each entry is reached through its
+// folder's descriptor, and a folder is flushed through the descriptor it was listed by.
+Result<void> sync_open_tree(const os::File& dir, const fs::path& path) {
+  KVR_ASSIGN(const auto entries, os::list_dir_at(dir));
+  for (const os::DirEntry& entry : entries) {
+    const fs::path entry_path = path / entry.name;
+    KVR_ASSIGN(const os::EntryKind kind, os::kind_of(dir, entry));
+    if (kind == os::EntryKind::Folder) {
+      KVR_ASSIGN(const os::File sub, os::open_dir_at(&dir, entry.name));
+      KVR_TRY(sync_open_tree(sub, entry_path));
+    } else if (kind == os::EntryKind::File) {
+      KVR_TRY(os::fsync_at(dir, entry.name, entry_path));
     }
   }
-  return os::fsync_path(root);
+  return os::fsync_at(dir, {}, path);
+}
+
+}  // namespace
+
+Result<void> sync_tree(const fs::path& root) {
+  KVR_ASSIGN(const os::File dir, os::open_dir_at(nullptr, root));
+  return sync_open_tree(dir, root);
 }
 
 namespace {

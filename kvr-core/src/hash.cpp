@@ -98,10 +98,14 @@ std::string sha256_hex(std::string_view bytes) {
 std::string sha256_bytes_hex(std::string_view bytes) { return sha256_hex(bytes); }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  KVR_ASSIGN(const os::File file, os::open_regular_for_read(path));
+  return sha256_file_hex(file);
+}
+
+Result<std::string> sha256_file_hex(const os::File& file) {
   // One buffer per thread, allocated once: a file that is only hashed is never held whole.
   constexpr std::size_t BUFFER = 1u << 20;
   thread_local std::unique_ptr<char[]> buffer(new char[BUFFER]);
-  KVR_ASSIGN(const os::File file, os::open_regular_for_read(path));
   Sha256 hasher;
   for (;;) {
     KVR_ASSIGN(const std::size_t got, os::read_some(file, buffer.get(), BUFFER));

@@ -247,16 +247,13 @@ void reserve_large(std::string& out, std::size_t size) {
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advisory only
 }
 
-}  // namespace
-
-Result<std::string> read_all(const File& file) {
-  KVR_OS_FAULT(Call::Read);
+// The rest of an open file; `size` is its size when known (a regular file), else 0.
+Result<std::string> read_to_end(const File& file, off_t size) {
   std::string out;
-  struct stat st {};
-  if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (size > 0) {
     // One allocation for regular files; +1 so that the final read sees end of file.
-    reserve_large(out, static_cast<std::size_t>(st.st_size) + 1);
-    out.resize(static_cast<std::size_t>(st.st_size) + 1);
+    reserve_large(out, static_cast<std::size_t>(size) + 1);
+    out.resize(static_cast<std::size_t>(size) + 1);
   } else {
     out.resize(64 * 1024);
   }
@@ -273,6 +270,15 @@ Result<std::string> read_all(const File& file) {
   }
   out.resize(used);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_all(const File& file) {
+  KVR_OS_FAULT(Call::Read);
+  struct stat st {};
+  const bool sized = ::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode);
+  return read_to_end(file, sized ? st.st_size : 0);
 }
 
 Result<std::size_t> read_some(const File& file, char* buffer, std::size_t size) {
@@ -306,18 +312,33 @@ Result<void> fsync(const File& file) {
   return {};
 }
 
-Result<void> fsync_path(const fs::path& path) {
-  record(Call::FsyncPath, path.string());
-  KVR_OS_FAULT(Call::FsyncPath);
+namespace {
+
+// openat that retries an interrupted call; the descriptor, or -1 with errno set.
+int open_at(int dir_fd, const char* name, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::openat(dir_fd, name, flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Opens name (relative to dir_fd) read-only, flushes it and closes it again.
+Result<void> flush_at(int dir_fd, const char* name, int flags) {
+  const int fd = open_at(dir_fd, name, O_RDONLY | flags);
   if (fd < 0) return os_fail(errno);
   const int code = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
   if (code != 0) return os_fail(code);
   return {};
+}
+
+}  // namespace
+
+Result<void> fsync_path(const fs::path& path) {
+  record(Call::FsyncPath, path.string());
+  KVR_OS_FAULT(Call::FsyncPath);
+  return flush_at(AT_FDCWD, path.c_str(), 0);
 }
 
 Result<void> mkdir(const fs::path& path, mode_t mode) {
@@ -445,6 +466,94 @@ Result<fs::path> realpath(const fs::path& path) {
 
 namespace {
 
+int dir_fd_of(const File* at) { return at == nullptr ? AT_FDCWD : at->fd(); }
+
+// Status checks shared by every open of a file that is to be read whole; its size in
+// *size when asked for.
+Result<File> keep_if_regular(File file, off_t* size = nullptr) {
+  KVR_ASSIGN(struct stat st, fstat(file));
+  if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(KvrError::io_custom("not a regular file"));
+  if (size != nullptr) *size = st.st_size;
+  return file;
+}
+
+// open_regular_for_read, telling the size its status gave.
+Result<File> open_regular(const fs::path& path, off_t* size) {
+  // Non-blocking open so that a FIFO without a writer cannot stall the caller; anything
+  // that is not a regular file (a pipe, a device, a socket) is refused before reading.
+  KVR_ASSIGN(File file, open(path, O_RDONLY | O_NONBLOCK));
+  return keep_if_regular(std::move(file), size);
+}
+
+}  // namespace
+
+Result<File> open_dir_at(const File* at, const fs::path& name) {
+  KVR_OS_FAULT(Call::Open);
+  const int fd = open_at(dir_fd_of(at), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return os_fail(errno);
+  record_open(name, fd);
+  return File(fd);
+}
+
+Result<std::vector<DirEntry>> list_dir_at(const File& dir) {
+  KVR_OS_FAULT(Call::ReadDir);
+  // getdents64 straight into one buffer: no DIR stream, so no extra status call.
+  alignas(dirent64) char buffer[32 * 1024];
+  std::vector<DirEntry> entries;
+  for (;;) {
+    const ssize_t got = ::getdents64(dir.fd(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<EntryKind> kind_of(const File& dir, const DirEntry& entry) {
+  if (entry.type == DT_REG) return EntryKind::File;
+  if (entry.type == DT_DIR) return EntryKind::Folder;
+  if (entry.type != DT_UNKNOWN) return EntryKind::Other;
+  KVR_OS_FAULT(Call::Lstat);
+  struct stat st {};
+  if (::fstatat(dir.fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return os_fail(errno);
+  }
+  return S_ISREG(st.st_mode)   ? EntryKind::File
+         : S_ISDIR(st.st_mode) ? EntryKind::Folder
+                               : EntryKind::Other;
+}
+
+Result<File> open_regular_at(const File& at, const fs::path& name) {
+  KVR_OS_FAULT(Call::Open);
+  const int fd = open_at(at.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return os_fail(errno);
+  record_open(name, fd);
+  return keep_if_regular(File(fd));
+}
+
+Result<void> fsync_at(const File& at, const fs::path& name, const fs::path& path) {
+  record(Call::FsyncPath, path.string());
+  KVR_OS_FAULT(Call::FsyncPath);
+  if (name.empty()) {
+    if (::fsync(at.fd()) != 0) return os_fail(errno);
+    return {};
+  }
+  return flush_at(at.fd(), name.c_str(), O_NOFOLLOW);
+}
+
+namespace {
+
 // Removes the entry `name` of the folder open at dir_fd. Works through descriptors so
 // that a link is unlinked, never followed, and a folder swapped for a link midway cannot
 // redirect the removal.
@@ -490,19 +599,13 @@ Result<void> remove_all(const fs::path& path) {
   return {};
 }
 
-Result<File> open_regular_for_read(const fs::path& path) {
-  // Non-blocking open so that a FIFO without a writer cannot stall the caller; anything
-  // that is not a regular file (a pipe, a device, a socket) is refused before reading.
-  KVR_ASSIGN(File file, open(path, O_RDONLY | O_NONBLOCK));
-  KVR_ASSIGN(struct stat st, fstat(file));
-  if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
-  if (!S_ISREG(st.st_mode)) return fail(KvrError::io_custom("not a regular file"));
-  return file;
-}
+Result<File> open_regular_for_read(const fs::path& path) { return open_regular(path, nullptr); }
 
 Result<std::string> read_file(const fs::path& path) {
-  KVR_ASSIGN(File file, open_regular_for_read(path));
-  return read_all(file);
+  off_t size = 0;
+  KVR_ASSIGN(File file, open_regular(path, &size));
+  KVR_OS_FAULT(Call::Read);  // the status just taken sizes the buffer: no second fstat
+  return read_to_end(file, size);
 }
 
 bool exists_no_follow(const fs::path& path) { return lstat(path).has_value(); }

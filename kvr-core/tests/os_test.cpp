@@ -199,6 +199,46 @@ TEST_F(OsTest, RemoveAllNeverFollowsLinks) {
   EXPECT_TRUE(os::remove_all(root_ / "never-was"));
 }
 
+// A walk opens what it listed by name; an entry swapped for a link or a special file
+// in between must be refused there, not followed or read.
+TEST_F(OsTest, OpensRelativeToAFolderNeverFollowTheLastStep) {
+  ASSERT_TRUE(os::mkdir(root_ / "d", 0700));
+  write_file(root_ / "d" / "f", "x");
+  ASSERT_EQ(::symlink("d", (root_ / "ld").c_str()), 0);
+  ASSERT_EQ(::symlink("d/f", (root_ / "lf").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root_ / "p").c_str(), 0600), 0);
+  auto root = os::open_dir_at(nullptr, root_);
+  ASSERT_TRUE(root);
+  auto listed = os::list_dir_at(*root);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const auto& entry : *listed) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"d", "ld", "lf", "p"}));
+
+  const struct {
+    const char* name;
+    bool folder;        // open_dir_at, else open_regular_at
+    const char* error;  // nullptr: opens
+  } cases[] = {
+      {"d", true, nullptr},
+      {"ld", true, "Not a directory (os error 20)"},  // the link itself is no folder
+      {"d/f", true, "Not a directory (os error 20)"},
+      {"d/f", false, nullptr},
+      {"lf", false, "Too many levels of symbolic links (os error 40)"},
+      {"p", false, "not a regular file"},
+      {"d", false, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto opened = c.folder ? os::open_dir_at(&*root, c.name) : os::open_regular_at(*root, c.name);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(opened) << c.name << ": " << opened.error().text();
+    } else {
+      ASSERT_FALSE(opened) << c.name;
+      EXPECT_EQ(opened.error().text(), c.error) << c.name;
+    }
+  }
+}
+
 TEST_F(OsTest, ReadFileRefusesNonRegularFilesWithoutBlocking) {
   ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
   auto fifo = os::read_file(root_ / "fifo");

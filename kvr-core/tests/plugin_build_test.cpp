@@ -320,13 +320,20 @@ TEST_F(PluginBuild, ReceiptProblemsRefuseAndCleanUp) {
 
 TEST_F(PluginBuild, UnreadableLedgerAtBuildTime) {
   plugin_test::FaultReset reset;
-  // The build verifies the package first, then reads soul.md, the lock and the ledger.
-  os::fault::reset();
-  (void)kvr_core::verify::soul_verify(soul_id_, souls());
-  const auto opens = os::fault::calls_made(os::Call::Open);
-  os::fault::fail_nth(os::Call::Open, static_cast<int>(opens) + 3, EIO);
-  expect_refused_unchanged(build(), "REFUSED: ledger unreadable — Input/output error (os error 5)",
-                           {});
+  // The build verifies the package first, then reads soul.md, the lock and the ledger:
+  // the third open after the verification opens the ledger, the third read is the
+  // first piece of its copy and the fourth the one that finds its end.
+  const std::pair<os::Call, int> faults[] = {
+      {os::Call::Open, 3}, {os::Call::Read, 3}, {os::Call::Read, 4}};
+  for (const auto& [kind, after_verify] : faults) {
+    os::fault::reset();
+    (void)kvr_core::verify::soul_verify(soul_id_, souls());
+    const auto before = os::fault::calls_made(kind);
+    os::fault::reset();
+    os::fault::fail_nth(kind, static_cast<int>(before) + after_verify, EIO);
+    expect_refused_unchanged(build(),
+                             "REFUSED: ledger unreadable — Input/output error (os error 5)", {});
+  }
 }
 
 TEST_F(PluginBuild, PluginsRootMadeByAFailedBuildIsRemoved) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kvr_core/json.hpp"
+#include "kvr_core/os.hpp"
 #include "kvr_core/result.hpp"
 
 struct evp_md_ctx_st;
@@ -34,6 +35,8 @@ std::string sha256_hex(std::string_view bytes);
 std::string sha256_bytes_hex(std::string_view bytes);
 // The digest of a regular file's bytes, read in pieces (os::read_file's refusals).
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+// The digest of the rest of an open file, read in the same pieces.
+Result<std::string> sha256_file_hex(const os::File& file);
 
 // Total order on object keys: array-index keys ("0".."4294967294", canonical decimal)
 // first by value, then every other key by UTF-16 code units. Returns <0, 0, >0.

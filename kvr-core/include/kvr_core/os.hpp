@@ -138,6 +138,33 @@ Result<File> open_regular_for_read(const fs::path& path);
 // True when lstat finds something at the path (a dangling link counts).
 bool exists_no_follow(const fs::path& path);
 
+// ---- Walking a tree by folder descriptor ----
+// `at` is an open folder, or none for the current folder; `name` is relative to it. No
+// call follows a link at the last step of `name`.
+
+// One entry of a folder listing; `type` is the listing's DT_* value (DT_UNKNOWN where
+// the file system does not give one).
+struct DirEntry {
+  std::string name;
+  unsigned char type;
+};
+// What a listed entry is; a link is Other, never what it points to.
+enum class EntryKind { File, Folder, Other };
+// Opens a folder for listing and for opening what is inside it. One Open call.
+Result<File> open_dir_at(const File* at, const fs::path& name);
+// Entries of a folder just opened ("." and ".." left out), sorted byte-wise by name.
+// One ReadDir call.
+Result<std::vector<DirEntry>> list_dir_at(const File& dir);
+// The kind of an entry listed from `dir`: the listing's type, or where it gives none the
+// entry's own status (one Lstat call).
+Result<EntryKind> kind_of(const File& dir, const DirEntry& entry);
+// The open + fstat part of read_file, relative to a folder: the same errors, and a
+// link at the last step refused (ELOOP). One Open and one Stat call.
+Result<File> open_regular_at(const File& at, const fs::path& name);
+// fsync_path for the entry `name` of the folder `at`, or for `at` itself when `name` is
+// empty; `path` is the entry's full path, kept in the call record. One FsyncPath call.
+Result<void> fsync_at(const File& at, const fs::path& name, const fs::path& path);
+
 std::uint32_t process_id();
 
 // A hint for a large buffer about to be written whole: its whole 2 MiB pages are served

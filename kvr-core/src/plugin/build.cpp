@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <exception>
+#include <memory>
 
 #include "internal.hpp"
 #include "kvr_core/fs_tx.hpp"
@@ -41,6 +42,21 @@ class StageCleanup {
   bool existed_;
   bool armed_ = true;
 };
+
+// Copies the open ledger to `target` through one bounded buffer. A failed read keeps
+// the refusal text of a ledger that cannot be read at all.
+Result<void> copy_ledger(const os::File& source, const fs::path& target) {
+  constexpr std::size_t PIECE = 1u << 20;
+  const std::unique_ptr<char[]> buffer(new char[PIECE]);
+  KVR_ASSIGN(os::File file, os::open(target, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  for (;;) {
+    auto got = os::read_some(source, buffer.get(), PIECE);
+    if (!got) return fail(KvrError::message("ledger unreadable — " + got.error().text()));
+    if (*got == 0) break;
+    KVR_TRY(os::write_all(file, std::string_view(buffer.get(), *got)));
+  }
+  return file.close();
+}
 
 }  // namespace
 
@@ -90,8 +106,9 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   if (!soul_bytes) return refuse(refusal("soul unreadable — " + soul_bytes.error().text()));
   auto lock_bytes = os::read_file(package_dir / "bedrock.lock.json");
   if (!lock_bytes) return refuse(refusal("lock unreadable — " + lock_bytes.error().text()));
-  auto ledger_bytes = os::read_file(package_dir / "ledger.jsonl");
-  if (!ledger_bytes) return refuse(refusal("ledger unreadable — " + ledger_bytes.error().text()));
+  // The ledger, the bulk of a package, is copied in pieces rather than held whole.
+  auto ledger_file = os::open_regular_for_read(package_dir / "ledger.jsonl");
+  if (!ledger_file) return refuse(refusal("ledger unreadable — " + ledger_file.error().text()));
 
   const soul::SoulDocument doc =
       soul::parse_soul_markdown(text::to_valid_utf8_lossy(*soul_bytes), "soul.md");
@@ -162,15 +179,18 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
     }
   }
   const std::pair<std::string_view, const std::string*> copies[] = {
-      {"soul.md", &*soul_bytes},
-      {"bedrock.lock.json", &*lock_bytes},
-      {"ledger.jsonl", &*ledger_bytes}};
+      {"soul.md", &*soul_bytes}, {"bedrock.lock.json", &*lock_bytes}};
   for (const auto& [name, bytes] : copies) {
     if (auto written =
             write_bundle_file(staged_plugin_dir, package_copy_dir + std::string(name), *bytes);
         !written) {
       return refuse(refusal(written.error().text()));
     }
+  }
+  if (auto copied =
+          copy_ledger(*ledger_file, staged_plugin_dir / package_copy_dir / "ledger.jsonl");
+      !copied) {
+    return refuse(refusal(copied.error().text()));
   }
 
   auto files = collect_file_hashes(staged_plugin_dir);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "kvr_core/hash.hpp"
 #include "kvr_core/os.hpp"
@@ -17,28 +18,42 @@ KvrError walk_error(const fs::path& path, const KvrError& error) {
                            error.text());
 }
 
-// Every regular file under root, depth first, links never followed. Stops at the first
-// entry that is neither a regular file nor a folder, before any file is read.
-Result<std::vector<fs::path>> walk_regular_files(const fs::path& root) {
+// The path below the root of every regular file under it, depth first, links never
+// followed. Stops at the first entry that is neither a regular file nor a folder, before
+// any file is read. Each folder is opened from the root descriptor by the path the walk
+// found it at, refusing a link in its place; only the root and the folder being listed
+// are open at a time, however deep the tree.
+Result<std::vector<fs::path>> walk_regular_files(const os::File& root_dir, const fs::path& root) {
+  struct Folder {
+    fs::path relative;  // empty for the root itself
+    fs::path shown;
+  };
   std::vector<fs::path> files;
-  std::vector<fs::path> pending{root};
+  std::vector<Folder> pending{{fs::path(), root}};
   while (!pending.empty()) {
-    const fs::path dir = std::move(pending.back());
+    const Folder folder = std::move(pending.back());
     pending.pop_back();
-    auto names = os::list_dir(dir);
-    if (!names) return fail(walk_error(dir, names.error()));
-    std::vector<fs::path> subdirs;
-    for (const auto& name : *names) {
-      fs::path entry = dir / name;
-      auto st = os::lstat(entry);
-      if (!st) return fail(walk_error(entry, st.error()));
-      if (S_ISREG(st->st_mode)) {
-        files.push_back(std::move(entry));
-      } else if (S_ISDIR(st->st_mode)) {
-        subdirs.push_back(std::move(entry));
+    std::optional<os::File> opened;
+    if (!folder.relative.empty()) {
+      auto dir = os::open_dir_at(&root_dir, folder.relative);
+      if (!dir) return fail(walk_error(folder.shown, dir.error()));
+      opened = std::move(dir).value();
+    }
+    const os::File& dir = opened ? *opened : root_dir;
+    auto entries = os::list_dir_at(dir);
+    if (!entries) return fail(walk_error(folder.shown, entries.error()));
+    std::vector<Folder> subdirs;
+    for (const auto& entry : *entries) {
+      fs::path shown = folder.shown / entry.name;
+      auto kind = os::kind_of(dir, entry);
+      if (!kind) return fail(walk_error(shown, kind.error()));
+      if (*kind == os::EntryKind::File) {
+        files.push_back(folder.relative / entry.name);
+      } else if (*kind == os::EntryKind::Folder) {
+        subdirs.push_back({folder.relative / entry.name, std::move(shown)});
       } else {
         return fail(
-            KvrError::message("unsupported filesystem entry: " + text::display_path(entry)));
+            KvrError::message("unsupported filesystem entry: " + text::display_path(shown)));
       }
     }
     // Reverse so that the first subfolder is walked next.
@@ -47,8 +62,8 @@ Result<std::vector<fs::path>> walk_regular_files(const fs::path& root) {
   return files;
 }
 
-std::string relative_key(const fs::path& root, const fs::path& file) {
-  std::string key = text::to_valid_utf8_lossy(file.lexically_relative(root).native());
+std::string relative_key(const fs::path& relative) {
+  std::string key = text::to_valid_utf8_lossy(relative.native());
   std::replace(key.begin(), key.end(), '\\', '/');
   return key;
 }
@@ -61,13 +76,16 @@ Result<FileHashMap> collect_file_hashes(const fs::path& root) {
     return fail(
         KvrError::message("plugin root must be a real directory: " + text::display_path(root)));
   }
-  KVR_ASSIGN(std::vector<fs::path> files, walk_regular_files(root));
+  auto root_dir = os::open_dir_at(nullptr, root);
+  if (!root_dir) return fail(walk_error(root, root_dir.error()));
+  KVR_ASSIGN(std::vector<fs::path> files, walk_regular_files(*root_dir, root));
   std::sort(files.begin(), files.end());
 
   FileHashMap map;
   for (const auto& file : files) {
-    KVR_ASSIGN(std::string digest, hash::sha256_file_hex(file));
-    map.insert_or_assign(relative_key(root, file), std::move(digest));
+    KVR_ASSIGN(const os::File opened, os::open_regular_at(*root_dir, file));
+    KVR_ASSIGN(std::string digest, hash::sha256_file_hex(opened));
+    map.insert_or_assign(relative_key(file), std::move(digest));
   }
   return map;
 }
