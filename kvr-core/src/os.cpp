@@ -233,18 +233,12 @@ Result<File> open(const fs::path& path, int flags, mode_t mode) {
 
 namespace {
 
-// Reserves a buffer for a large whole-file read and asks for transparent huge pages on
-// it before anything touches it: the first touch of fresh memory costs one page fault
-// per 4 KiB page, which on virtual machines dominates reading a ledger of tens of MiB.
+// Reserves a buffer for a large whole-file read, in huge pages when it is large: the
+// first touch of fresh memory costs one page fault per 4 KiB page, which on virtual
+// machines dominates reading a ledger of tens of MiB.
 void reserve_large(std::string& out, std::size_t size) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
   out.reserve(size);
-  if (size < 2 * kHuge) return;
-  auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-  auto first = (begin + kHuge - 1) & ~(kHuge - 1);
-  auto last = (begin + size) & ~(kHuge - 1);
-  if (last > first)
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advisory only
+  prefer_huge_pages(out.data(), size);
 }
 
 // The rest of an open file; `size` is its size when known (a regular file), else 0.
@@ -614,7 +608,7 @@ std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 void prefer_huge_pages(const void* data, std::size_t size) {
   constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
-  if (size < (8u << 20)) return;
+  if (size < (4u << 20)) return;
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
   const std::uintptr_t last = (begin + size) & ~(HUGE_PAGE - 1);

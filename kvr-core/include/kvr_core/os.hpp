@@ -170,7 +170,7 @@ std::uint32_t process_id();
 // A hint for a large buffer about to be written whole: its whole 2 MiB pages are served
 // as huge pages, so it is faulted in hundreds of times fewer (each fault of a fresh page
 // costs more than writing it). Without effect where the system keeps to small pages, and
-// for buffers under 8 MiB.
+// for buffers under 4 MiB.
 void prefer_huge_pages(const void* data, std::size_t size);
 
 }  // namespace kvr_core::os
