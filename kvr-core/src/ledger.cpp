@@ -92,12 +92,10 @@ bool is_ascii(std::string_view bytes) {
   std::size_t i = 0;
   std::uint64_t any_high = 0;
   for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, bytes.data() + i, 8);
-    any_high |= w;
+    any_high |= text::word::load(bytes.data() + i);
   }
   for (; i < bytes.size(); ++i) any_high |= static_cast<unsigned char>(bytes[i]);
-  return (any_high & 0x8080808080808080ull) == 0;
+  return (any_high & text::word::HIGHS) == 0;
 }
 
 bool is_utf8(std::string_view line) { return is_ascii(line) || text::is_valid_utf8(line); }

@@ -7,6 +7,7 @@
 
 #include "kvr_core/hash.hpp"
 #include "kvr_core/json.hpp"
+#include "kvr_core/text.hpp"
 
 namespace kvr_core::ledger {
 
@@ -35,29 +36,11 @@ std::string event_line(const LedgerEvent& event) {
 
 namespace detail {
 
-namespace {
-
-// Eight bytes at a time: true when none is a quotation mark, a backslash or a control
-// character (the bytes a string scan must stop at).
-bool plain_word(const char* at) {
-  std::uint64_t w;
-  std::memcpy(&w, at, 8);
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t highs = 0x8080808080808080ull;
-  const auto zero_byte = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  const std::uint64_t quote = zero_byte(w ^ (ones * '"'));
-  const std::uint64_t backslash = zero_byte(w ^ (ones * '\\'));
-  const std::uint64_t control = (w - ones * 0x20) & ~w & highs;  // some byte below 0x20
-  return (quote | backslash | control) == 0;
-}
-
-}  // namespace
-
 bool LightRecord::string(std::string_view& out) {
   skip_ws();
   if (p_ == end_ || *p_ != '"') return false;
   const char* start = ++p_;
-  while (end_ - p_ >= 8 && plain_word(p_)) p_ += 8;
+  while (end_ - p_ >= 8 && !text::word::has_json_stop(text::word::load(p_))) p_ += 8;
   while (p_ != end_) {
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {

@@ -356,7 +356,6 @@ const Regex& soul_id_line() {
   return RE;
 }
 
-constexpr std::string_view STAMP_COMMENT = "  # assigned at kvr init-soul";
 constexpr std::string_view SOUL_ID_KEY = "soul_id:";
 
 // Where soul_id_line() first matches: its group 1 is [start, value), the match
@@ -366,17 +365,16 @@ struct SoulIdLine {
   std::size_t end = 0;
 };
 
-// The first match of soul_id_line(), found without the regex. `undecided` is set, and
-// nothing returned, when the line's rest is not valid UTF-8: what "." makes of such
-// bytes is the engine's business, so the caller asks the regex itself then.
+// The first match of soul_id_line(), found without the regex where that is certain: when
+// the line's rest is not valid UTF-8, what "." makes of such bytes is the engine's
+// business, so the regex itself is asked.
 //
 // At a line start holding the key, the greedy "\s*" takes the white-space run after the
 // key, line feeds included. When a character other than white space follows the run,
 // ".+$" takes the rest of that line. When the run reaches the end of the text, the
 // regex gives back white space up to the last character of the run that is not a line
 // feed, and ".+$" takes that one character; a run of line feeds alone matches nothing.
-std::optional<SoulIdLine> find_soul_id_line(std::string_view md, bool& undecided) {
-  undecided = false;
+std::optional<SoulIdLine> find_soul_id_line(std::string_view md) {
   for (std::size_t at = md.find(SOUL_ID_KEY); at != std::string_view::npos;
        at = md.find(SOUL_ID_KEY, at + 1)) {
     if (at > 0 && md[at - 1] != '\n') continue;
@@ -384,11 +382,11 @@ std::optional<SoulIdLine> find_soul_id_line(std::string_view md, bool& undecided
     const std::size_t after_run = md.size() - text::trim_start(md.substr(run)).size();
     if (after_run < md.size()) {
       const std::size_t end = std::min(md.find('\n', after_run), md.size());
-      if (!text::is_valid_utf8(md.substr(after_run, end - after_run))) {
-        undecided = true;
-        return std::nullopt;
-      }
-      return SoulIdLine{after_run, end};
+      if (text::is_valid_utf8(md.substr(after_run, end - after_run)))
+        return SoulIdLine{after_run, end};
+      const auto m = soul_id_line().find(md);
+      if (!m) return std::nullopt;
+      return SoulIdLine{m->start() + m->group_or_empty(1).size(), m->end()};
     }
     std::size_t end = md.size();
     while (end > run && md[end - 1] == '\n') --end;
@@ -403,17 +401,7 @@ std::optional<SoulIdLine> find_soul_id_line(std::string_view md, bool& undecided
 }  // namespace
 
 std::string stamp_soul_id(std::string_view markdown, std::string_view soul_id) {
-  bool undecided = false;
-  const auto line = find_soul_id_line(markdown, undecided);
-  if (undecided) {
-    return soul_id_line().replace_with(
-        markdown,
-        [&](const regex::Match& m) {
-          return std::string(m.group_or_empty(1)) + std::string(soul_id) +
-                 std::string(STAMP_COMMENT);
-        },
-        1);
-  }
+  const std::optional<SoulIdLine> line = find_soul_id_line(markdown);
   if (!line) return std::string(markdown);
   const std::string_view tail = markdown.substr(line->end);
   std::string out;
@@ -423,12 +411,7 @@ std::string stamp_soul_id(std::string_view markdown, std::string_view soul_id) {
 }
 
 bool is_stamped(std::string_view markdown, std::string_view soul_id) {
-  bool undecided = false;
-  std::optional<SoulIdLine> line = find_soul_id_line(markdown, undecided);
-  if (undecided) {
-    const auto m = soul_id_line().find(markdown);
-    if (m) line = SoulIdLine{m->start() + m->group_or_empty(1).size(), m->end()};
-  }
+  const std::optional<SoulIdLine> line = find_soul_id_line(markdown);
   if (!line) return true;
   const std::string_view rest = markdown.substr(line->value, line->end - line->value);
   return rest.size() == soul_id.size() + STAMP_COMMENT.size() &&

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 namespace kvr_core::text {
 
@@ -149,9 +148,7 @@ bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     // Eight ASCII bytes at a time, the common case.
-    std::uint64_t word;
-    if (i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), true) &&
-        (word & 0x8080808080808080ull) == 0) {
+    if (i + 8 <= bytes.size() && (word::load(bytes.data() + i) & word::HIGHS) == 0) {
       i += 8;
       continue;
     }
@@ -195,10 +192,8 @@ std::size_t char_count(std::string_view s) {
   std::size_t continuation = 0;
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    continuation +=
-        static_cast<std::size_t>(__builtin_popcountll(w & ~(w << 1) & 0x8080808080808080ull));
+    const std::uint64_t w = word::load(s.data() + i);
+    continuation += static_cast<std::size_t>(__builtin_popcountll(w & ~(w << 1) & word::HIGHS));
   }
   for (; i < s.size(); ++i) {
     if ((static_cast<uint8_t>(s[i]) & 0xC0) == 0x80) ++continuation;

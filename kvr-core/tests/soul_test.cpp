@@ -193,7 +193,9 @@ TEST(SoulTest, DocumentViewsSurviveMovesAndCopies) {
     const char* bytes = copy->raw.data();
     const std::string taken = std::move(*copy).take_text();
     EXPECT_EQ(taken, c.markdown) << c.what;
-    if (c.markdown.size() > 100) EXPECT_EQ(taken.data(), bytes) << c.what;
+    if (c.markdown.size() > 100) {
+      EXPECT_EQ(taken.data(), bytes) << c.what;
+    }
   }
 }
 

@@ -89,8 +89,10 @@ bool is_vague_axiom(std::string_view item);
 bool is_valid_soul_id(std::string_view text);
 // The reason given, wherever an id is refused, for a text that fails is_valid_soul_id.
 inline constexpr std::string_view MALFORMED_SOUL_ID = "soul_id must match soul_[0-9a-f]{12}";
-// Replaces the rest of the first "soul_id:" line by the id and
-// "  # assigned at kvr init-soul"; returns the text unchanged when there is no such line.
+// What follows the id on a stamped "soul_id:" line.
+inline constexpr std::string_view STAMP_COMMENT = "  # assigned at kvr init-soul";
+// Replaces the rest of the first "soul_id:" line by the id and STAMP_COMMENT; returns
+// the text unchanged when there is no such line.
 std::string stamp_soul_id(std::string_view markdown, std::string_view soul_id);
 // stamp_soul_id(markdown, soul_id) == markdown, without building the stamped text.
 bool is_stamped(std::string_view markdown, std::string_view soul_id);

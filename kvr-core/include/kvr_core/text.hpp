@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -64,5 +66,26 @@ std::size_t char_count(std::string_view s);
 std::string nfkd(std::string_view s);
 std::string to_lower_full(std::string_view s);
 std::u16string to_utf16(std::string_view s);
+
+// Tests on eight bytes at once (the "has zero byte" tests), exact for the word as a
+// whole, so a scan can pass a word that holds no byte it stops at in one step.
+namespace word {
+inline std::uint64_t load(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline constexpr std::uint64_t ONES = 0x0101010101010101ull;
+inline constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+// Nonzero when some byte is below n (n at most 0x80).
+inline std::uint64_t below(std::uint64_t w, unsigned char n) { return (w - ONES * n) & ~w & HIGHS; }
+// Nonzero when some byte equals b.
+inline std::uint64_t equal(std::uint64_t w, unsigned char b) { return below(w ^ (ONES * b), 1); }
+// True when some byte is one a JSON string literal cannot hold as it is: a quotation
+// mark, a backslash or a control character.
+inline bool has_json_stop(std::uint64_t w) {
+  return (below(w, 0x20) | equal(w, '"') | equal(w, '\\')) != 0;
+}
+}  // namespace word
 
 }  // namespace kvr_core::text

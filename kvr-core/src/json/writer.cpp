@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kvr_core/json.hpp"
+#include "kvr_core/text.hpp"
 
 namespace kvr_core::json {
 
@@ -94,17 +95,6 @@ std::string to_pretty(const Value& value) {
 
 namespace {
 
-// True when some byte of the eight must be escaped: below 0x20, a quotation mark or a
-// backslash. Exact for the word as a whole (the classic "has zero byte" tests), so a word
-// without a hit is passed on whole.
-bool word_needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t highs = 0x8080808080808080ull;
-  const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return (below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) != 0;
-}
-
 // The one escaping rule: hands the literal's pieces, in order, to `append` (a view of the
 // text itself for each run that needs no escape, a short escape otherwise).
 template <class Append>
@@ -114,13 +104,9 @@ void write_literal(std::string_view text, Append&& append) {
   std::size_t run = 0;
   std::size_t k = 0;
   while (k < text.size()) {
-    if (k + 8 <= text.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, text.data() + k, 8);
-      if (!word_needs_escape(w)) {
-        k += 8;
-        continue;
-      }
+    if (k + 8 <= text.size() && !text::word::has_json_stop(text::word::load(text.data() + k))) {
+      k += 8;
+      continue;
     }
     const auto c = static_cast<unsigned char>(text[k]);
     if (c >= 0x20 && c != '"' && c != '\\') {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "kvr_core/bedrock.hpp"
@@ -68,6 +67,16 @@ std::size_t char_length_at(std::string_view s, std::size_t i) {
   return next - i;
 }
 
+// The index just past the run of White_Space characters that starts at i.
+std::size_t skip_white_space(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    const std::size_t space = white_space_at(s, i);
+    if (space == 0) break;
+    i += space;
+  }
+  return i;
+}
+
 constexpr std::string_view QUOTE = "> ";
 
 // Appends one_line(text, fallback): the runs of characters that are not White_Space,
@@ -76,12 +85,7 @@ constexpr std::string_view QUOTE = "> ";
 // so ordinary prose is appended in one piece.
 void append_one_line(std::string& out, std::string_view text, std::string_view fallback) {
   const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::size_t space = white_space_at(text, i);
-    if (space == 0) break;
-    i += space;
-  }
+  std::size_t i = skip_white_space(text, 0);
   if (i == n) {
     out.append(fallback);
     return;
@@ -93,16 +97,10 @@ void append_one_line(std::string& out, std::string_view text, std::string_view f
       ++i;
       continue;
     }
-    const std::size_t space = white_space_at(text, i);
-    if (space == 0) {
+    const std::size_t next = skip_white_space(text, i);
+    if (next == i) {
       i += char_length_at(text, i);
       continue;
-    }
-    std::size_t next = i + space;
-    while (next < n) {
-      const std::size_t more = white_space_at(text, next);
-      if (more == 0) break;
-      next += more;
     }
     if (next == n) break;  // trailing white space: the piece ends at i
     if (!(next == i + 1 && text[i] == ' ')) {
@@ -161,15 +159,11 @@ std::size_t block_bound(std::string_view text, std::string_view fallback, std::s
 }
 
 // False when none of the eight bytes at p is below 0x20, DEL or 0xC2 (the lead byte of
-// the C1 controls): the "has zero byte" tests, exact for the word as a whole.
+// the C1 controls).
 bool may_hold_control(const char* p) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t highs = 0x8080808080808080ull;
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  return (below_space | has_zero(w ^ (ones * 0x7F)) | has_zero(w ^ (ones * 0xC2))) != 0;
+  const std::uint64_t w = text::word::load(p);
+  namespace word = text::word;
+  return (word::below(w, 0x20) | word::equal(w, 0x7F) | word::equal(w, 0xC2)) != 0;
 }
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
@@ -223,9 +217,9 @@ std::size_t rendered_bound(const AuthorDraft& draft, std::string_view id_line) {
 // Renders the draft into `md` (emptied first), reusing its memory: the final text is
 // written over the preview's, whose pages are already in use.
 void render_into(std::string& md, const AuthorDraft& draft, std::string_view soul_id) {
-  const std::string id_line = soul_id == "pending"
-                                  ? std::string("pending")
-                                  : std::string(soul_id) + "  # assigned at kvr init-soul";
+  const std::string id_line =
+      soul_id == "pending" ? std::string("pending")
+                           : std::string(soul_id) + std::string(kvr_core::soul::STAMP_COMMENT);
   md.clear();
   md.reserve(rendered_bound(draft, id_line));
   kvr_core::os::prefer_huge_pages(md.data(), md.capacity());
