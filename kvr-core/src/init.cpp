@@ -157,7 +157,8 @@ InitOutcome seal_in_staging(const soul::SoulDocument& doc, const bedrock::Bedroc
   out.package_dir = package_dir;
   out.genesis_sha = genesis->sha;
   out.receipt = std::move(receipt);
-  out.message = std::string(doc.name) + " is mapped. Hash-sealed and ledgered locally. soul_id = " + soul_id;
+  out.message =
+      std::string(doc.name) + " is mapped. Hash-sealed and ledgered locally. soul_id = " + soul_id;
   out.ok = true;
   return out;
 }

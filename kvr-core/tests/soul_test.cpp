@@ -160,15 +160,15 @@ TEST(SoulTest, DocumentViewsSurviveMovesAndCopies) {
       {"tiny front matter", "```yml\na: b\n```", "Unknown", "b", ""},
       {"tiny section", "# Ri\n## 1 - A\nx", "Ri", "", "x"},
       {"crlf section", "## 1 - A\r\nx\r\n\r\ny\r\n", "Unknown", "", "x\n\ny"},
-      {"long text", "```yaml\na: " + std::string(300, 'v') + "\n```\n# River.soul.md\n## 1 - A\n" +
-                        std::string(300, 's'),
+      {"long text",
+       "```yaml\na: " + std::string(300, 'v') + "\n```\n# River.soul.md\n## 1 - A\n" +
+           std::string(300, 's'),
        "River", std::string(300, 'v'), std::string(300, 's')},
   };
   auto expect_fields = [](const SoulDocument& doc, const Case& c) {
     EXPECT_EQ(doc.raw, c.markdown) << c.what;
     EXPECT_EQ(doc.name, c.name) << c.what;
-    EXPECT_EQ(doc.frontmatter.count("a") ? doc.frontmatter.at("a") : "", c.frontmatter_a)
-        << c.what;
+    EXPECT_EQ(doc.frontmatter.count("a") ? doc.frontmatter.at("a") : "", c.frontmatter_a) << c.what;
     EXPECT_EQ(section_or_empty(doc, "1"), c.section_1) << c.what;
   };
   for (const auto& c : cases) {
@@ -179,9 +179,7 @@ TEST(SoulTest, DocumentViewsSurviveMovesAndCopies) {
     expect_fields(moved, c);
 
     std::optional<SoulDocument> copy = moved;
-    {
-      SoulDocument gone = std::move(moved);
-    }
+    { SoulDocument gone = std::move(moved); }
     expect_fields(*copy, c);
 
     // A shared text is copied out and leaves the other copy whole; the last owner's
@@ -462,8 +460,10 @@ TEST(SoulTest, StampSoulId) {
       {"last line without a line feed", "a\nsoul_id: b", x, "a\nsoul_id: " + x + c},
       {"crlf text, several lines", "a\r\nsoul_id: b\r\nsoul_id: c\r\n", x,
        "a\r\nsoul_id: " + x + c + "\nsoul_id: c\r\n"},
-      {"non-ASCII blank in the run", "soul_id:\xC2\xA0" "a\n", x,
-       "soul_id:\xC2\xA0" + x + c + "\n"},
+      {"non-ASCII blank in the run",
+       "soul_id:\xC2\xA0"
+       "a\n",
+       x, "soul_id:\xC2\xA0" + x + c + "\n"},
       {"run across lines reaches the next key", "soul_id:\n\nsoul_id: b\n", x,
        "soul_id:\n\n" + x + c + "\n"},
       // A run of white space up to the end gives back its last character that is not a

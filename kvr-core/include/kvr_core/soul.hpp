@@ -23,10 +23,10 @@ namespace kvr_core::soul {
 // so parsing copies no long text. Moving or copying a document keeps the views valid:
 // copies share the one text. The views live as long as some copy of the document does.
 struct SoulDocument {
-  std::optional<std::string_view> schema;          // front matter "schema"
-  std::optional<std::string_view> soul_id;         // front matter "soul_id", comment cut off
-  std::string_view name;                           // front matter "name", else title, else "Unknown"
-  std::optional<std::string_view> pronouns;        // front matter "pronouns"
+  std::optional<std::string_view> schema;    // front matter "schema"
+  std::optional<std::string_view> soul_id;   // front matter "soul_id", comment cut off
+  std::string_view name;                     // front matter "name", else title, else "Unknown"
+  std::optional<std::string_view> pronouns;  // front matter "pronouns"
   std::optional<std::string_view> naming_lineage;  // front matter "naming_lineage"
   std::optional<std::string_view> role;            // front matter "role"
   std::optional<std::string_view> operator_;       // front matter "operator" (a C++ keyword)

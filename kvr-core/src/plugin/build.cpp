@@ -242,8 +242,8 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   cleanup.disarm();
 
   PluginBuildResult r;
-  r.message =
-      std::string(doc.name) + " " + mode + " plugin built and verified at " + text::display_path(plugin_dir);
+  r.message = std::string(doc.name) + " " + mode + " plugin built and verified at " +
+              text::display_path(plugin_dir);
   r.soul_id = std::string(soul_id);
   r.plugin_name = plugin_name;
   r.plugin_dir = plugin_dir;

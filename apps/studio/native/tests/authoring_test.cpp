@@ -60,8 +60,8 @@ TEST(ValidateText, LengthThenFirstControlCharacter) {
     validate_text(errors, "f", c.text, c.max);
     EXPECT_EQ(errors, c.expected) << "text of " << c.text.size() << " bytes";
     // The scan skips clean words of eight bytes: a control found at every offset.
-    const bool has_control = std::find(c.expected.begin(), c.expected.end(), control) !=
-                             c.expected.end();
+    const bool has_control =
+        std::find(c.expected.begin(), c.expected.end(), control) != c.expected.end();
     for (std::size_t pad = 0; pad < 17; ++pad) {
       std::vector<std::string> padded;
       validate_text(padded, "f", std::string(pad, 'x') + c.text + std::string(17 - pad, 'y'), 99);
@@ -126,8 +126,7 @@ TEST_P(RenderFixture, FinalTextDiffersOnlyInTheStampedIdLine) {
   const AuthorDraft draft = load_draft(GetParam());
   const std::string pending = render_authored_markdown(draft, "pending");
   const AuthorOut out = author_in(draft);
-  const std::string id(
-      kvr_core::soul::parse_soul_markdown(out.markdown, "t").soul_id.value_or(""));
+  const std::string id(kvr_core::soul::parse_soul_markdown(out.markdown, "t").soul_id.value_or(""));
   ASSERT_TRUE(kvr_core::soul::is_valid_soul_id(id)) << id;
   std::string expected = pending;
   const std::string line = "\nsoul_id: pending\n";
