@@ -21,8 +21,9 @@ KvrError walk_error(const fs::path& path, const KvrError& error) {
 // The path below the root of every regular file under it, depth first, links never
 // followed. Stops at the first entry that is neither a regular file nor a folder, before
 // any file is read. Each folder is opened from the root descriptor by the path the walk
-// found it at, refusing a link in its place; only the root and the folder being listed
-// are open at a time, however deep the tree.
+// found it at, refusing a link at the path's last step (a folder higher up that is
+// swapped for a link after its listing is still followed, as a path walk would); only
+// the root and the folder being listed are open at a time, however deep the tree.
 Result<std::vector<fs::path>> walk_regular_files(const os::File& root_dir, const fs::path& root) {
   struct Folder {
     fs::path relative;  // empty for the root itself
