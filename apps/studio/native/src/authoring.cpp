@@ -437,7 +437,9 @@ AuthorOut author_in(const AuthorDraft& draft) {
   auto validation = kvr_core::soul::validate_bedrock(final_doc);
   for (const auto& refusal : validation.errors) append_unique(errors, refusal);
 
-  if (kvr_core::bedrock::compute_soul_id(final_doc) != soul_id) {
+  // One bedrock pass gives the final soul id and the hash the answer shows.
+  std::string final_bedrock_hash = kvr_core::bedrock::compute_bedrock_hash(final_doc);
+  if (kvr_core::bedrock::soul_id_of_bedrock_hash(final_bedrock_hash) != soul_id) {
     errors.push_back(refusal("deterministic soul_id changed during final authoring"));
   }
   if (!kvr_core::soul::is_stamped(final_text, soul_id)) {
@@ -455,7 +457,7 @@ AuthorOut author_in(const AuthorDraft& draft) {
     out.message =
         "Ready to seal. This exact soul.md was authored natively and validated by kvr-core.";
     out.soul_id_preview = soul_id;
-    out.bedrock_hash_preview = kvr_core::bedrock::compute_bedrock_hash(final_doc);
+    out.bedrock_hash_preview = std::move(final_bedrock_hash);
   } else {
     out.ok = false;
     out.refused = true;
