@@ -125,6 +125,12 @@ CommandOutcome export_plugin(const json::Value& args, Host& host) {
   if (!soul_id) return rejection(soul_id.error());
   auto plugin_name = take_optional_text(args, "export_plugin", "pluginName");
   if (!plugin_name) return rejection(plugin_name.error());
+  // No folder choice can make a name the core refuses work: refuse it before asking.
+  if (*plugin_name) {
+    if (auto refused = export_plugin_name_refusal(**plugin_name)) {
+      return answer(export_refusal(std::move(*refused)));
+    }
+  }
 
   const DialogAnswer picked =
       host.choose_folder({"Choose an empty folder for the universal plugin bundle", true});

@@ -34,6 +34,16 @@ bool is_same_or_inside(const fs::path& path, const fs::path& base) {
 
 }  // namespace
 
+std::optional<std::string> export_plugin_name_refusal(std::string_view plugin_name) {
+  auto normalized = kvr_core::plugin::normalize_plugin_name(plugin_name);
+  if (!normalized) return refusal(normalized.error().text());
+  const std::vector<std::string> hosts(kvr_core::plugin::HOST_IDS.begin(),
+                                       kvr_core::plugin::HOST_IDS.end());
+  auto allowed = kvr_core::plugin::check_reserved_plugin_name(*normalized, hosts);
+  if (!allowed) return refusal(allowed.error().text());
+  return std::nullopt;
+}
+
 ExportOut export_in(const fs::path& storage, const fs::path& destination, std::string_view soul_id,
                     const std::optional<std::string>& plugin_name) {
   if (!soul::is_valid_soul_id(soul_id)) return export_refusal(refusal(soul::MALFORMED_SOUL_ID));

@@ -115,6 +115,31 @@ TEST_F(RefusedInputs, ReservedPluginNamesAreRefusedBeforeExport) {
   EXPECT_TRUE(fs::is_empty(chosen));
 }
 
+// A name that gives no plugin name is refused in the core's words before the folder
+// picker opens: no folder could make it work.
+TEST_F(RefusedInputs, PluginNamesTheCoreRefusesAskForNoFolder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"光の川", "REFUSED: plugin name must contain at least one ASCII letter or digit"},
+      {"", "REFUSED: plugin name must contain at least one ASCII letter or digit"},
+      {std::string(65, 'a'),
+       "REFUSED: plugin name must be 64 characters or fewer after normalization"},
+      {"Claude", reserved("claude")},
+  };
+  const auto before = tree_of(temp.path());
+  for (const auto& [name, message] : cases) {
+    const auto out = ask("export_plugin", DialogPath{chosen.string()}, name);
+    ASSERT_FALSE(out.rejected) << out.text;
+    EXPECT_EQ(out["refused"], true) << name;
+    EXPECT_EQ(out["message"], message) << name;
+    EXPECT_TRUE(host.opened().empty()) << name;
+    EXPECT_EQ(tree_of(temp.path()), before) << name;
+  }
+  // A name the core turns into a plugin name goes on to the picker.
+  const auto out = ask("export_plugin", std::nullopt, "Hikari no Kawa");
+  EXPECT_EQ(out["cancelled"], true) << out.text;
+  EXPECT_EQ(host.opened().size(), 1u);
+}
+
 TEST_F(RefusedInputs, NamesBesideTheReservedOnesExport) {
   for (const std::string name : {"Claudette", "My Claude", "Official River Claude"}) {
     const fs::path folder = temp / name;

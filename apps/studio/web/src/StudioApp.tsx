@@ -14,6 +14,8 @@ import {
   requestVerifySoul,
 } from "./native";
 import * as transitions from "./state";
+import type { FocusAfter } from "./focusReturn";
+import { useFocusReturn } from "./focusReturn";
 import { Frame } from "./screens/Frame";
 import { WelcomeScreen } from "./screens/WelcomeScreen";
 import { MapScreen } from "./screens/MapScreen";
@@ -81,18 +83,27 @@ export function StudioApp() {
     rootRef.current?.querySelector<HTMLElement>(".screen h1")?.focus({ preventScroll: true });
   }, [page.screen, page.mapStep]);
 
-  // Runs one native call at a time; the flag clears whatever happens.
-  const runBusy = useCallback(async (work: () => Promise<void>) => {
-    if (busyRef.current) return;
-    busyRef.current = true;
-    setBusy(true);
-    try {
-      await work();
-    } finally {
-      busyRef.current = false;
-      setBusy(false);
-    }
-  }, []);
+  const focusReturn = useFocusReturn(rootRef, busy);
+
+  // Runs one native call at a time; the flag clears whatever happens. The work says where
+  // the focus goes afterwards (the control that started it, unless it says "result").
+  const runBusy = useCallback(
+    async (work: () => Promise<FocusAfter | void>) => {
+      if (busyRef.current) return;
+      busyRef.current = true;
+      focusReturn.begin(pageRef.current.screen);
+      setBusy(true);
+      let focusAfter: FocusAfter = "opener";
+      try {
+        focusAfter = (await work()) ?? "opener";
+      } finally {
+        focusReturn.end(focusAfter, pageRef.current.screen);
+        busyRef.current = false;
+        setBusy(false);
+      }
+    },
+    [focusReturn],
+  );
 
   const gate = useMemo(() => validateDraft(page.draft), [page.draft]);
   const preview = useMemo(() => renderAuthoredMarkdown(page.draft, "pending"), [page.draft]);
@@ -114,7 +125,9 @@ export function StudioApp() {
       verifyChosenPackage: () =>
         runBusy(async () => {
           const view = await requestVerifyPackage();
-          if (view) commit(transitions.applyVerification(pageRef.current, view, true));
+          if (!view) return "opener";
+          commit(transitions.applyVerification(pageRef.current, view, true));
+          return "result";
         }),
       editDraft: (draft) => commit(transitions.updateDraft(pageRef.current, draft)),
       goToStep: (step) => commit({ ...pageRef.current, mapStep: step }),
@@ -169,6 +182,7 @@ export function StudioApp() {
         runBusy(async () => {
           const view = await requestVerifySoul(pageRef.current.receipt?.soulId ?? null);
           commit(transitions.applyVerification(pageRef.current, view, false));
+          return "result";
         }),
       goExport: () => commit({ ...pageRef.current, screen: "export" }),
       exportBundle: () => {
@@ -176,13 +190,15 @@ export function StudioApp() {
         if (!transitions.exportAllowed(current) || !current.receipt) return;
         const { soulId } = current.receipt;
         void runBusy(async () => {
-          const answer = await requestExport(soulId, pageRef.current.draft.identity.name);
-          if (!answer) return;
+          const answer = await requestExport(soulId, transitions.exportPluginName(pageRef.current));
+          if (!answer) return "opener";
           const result = transitions.applyExport(pageRef.current, answer);
           commit(result.state);
           showToast(result.toast);
+          return "result";
         });
       },
+      setPluginName: (name) => commit({ ...pageRef.current, exportPluginName: name }),
       home: () => commit({ ...pageRef.current, screen: "welcome" }),
     };
   }, [commit, runBusy, showToast]);

@@ -90,6 +90,11 @@ export interface PageState {
   verifyIssues: string[];
   verifyCoreReal: boolean;
   exportReceipt: ExportReceipt | null;
+  // the refusal of the last export, shown in place of an earlier result
+  exportRefusal: string | null;
+  // the plugin name the person gave after the core refused the one the soul's name gives;
+  // null while the soul's name is sent as typed
+  exportPluginName: string | null;
 }
 
 // The kind every seal receipt carries, whatever the native answer says.
@@ -155,6 +160,8 @@ export function clearedDerivedState() {
     verifyIssues: [] as string[],
     verifyCoreReal: false,
     exportReceipt: null,
+    exportRefusal: null,
+    exportPluginName: null,
   } satisfies Partial<PageState>;
 }
 

@@ -124,7 +124,9 @@ export async function requestAuthoring(draft: AuthorDraft): Promise<AuthorAnswer
       refused: true,
       message: errorMessage(failure),
       markdown: preview(),
-      errors: [AUTHORING_UNAVAILABLE],
+      // The window's own text says why (a request too large for it, for one): it is listed
+      // with the rest, so the not-ready panel names what to mend.
+      errors: [errorMessage(failure), AUTHORING_UNAVAILABLE],
       warnings: [],
       coreReal: false,
     };
@@ -256,6 +258,15 @@ export interface ExportAnswer {
 }
 
 export const WALKTHROUGH_EXPORT = "REFUSED: export requires the installed desktop app and kvr-core.";
+
+// The core words every refusal of a plugin name this way (empty after normalisation, too
+// long, or kept by a host). Which names pass is the core's rule alone: the page only
+// recognises the answer, so that it can offer a plugin name of the person's own.
+const PLUGIN_NAME_REFUSAL = "REFUSED: plugin name ";
+
+export function isPluginNameRefusal(message: string): boolean {
+  return message.startsWith(PLUGIN_NAME_REFUSAL);
+}
 
 export async function requestExport(soulId: string, pluginName: string): Promise<ExportAnswer | null> {
   const failed = (message: string): ExportAnswer => ({

@@ -17,6 +17,8 @@ export const TEXTS = {
     "Native verification through kvr-core is unavailable in this browser walkthrough. Open the installed desktop app to choose and verify a sealed package.",
   proofWalkthroughMode:
     "The native kvr-core authority is unavailable. This walkthrough cannot seal, verify, save a verification card, or export.",
+  pluginNameRule:
+    "The soul's name does not give a plugin name, so give the plugin one here; the soul keeps its own name. It needs at least one Latin letter (a–z) or digit. Capitals become lower case, accents are dropped, and spaces and other signs become single hyphens; at most 64 characters may remain. Names an agent host keeps for itself, such as claude, are refused.",
   proofNoSeal:
     "No seal yet. Drafts remain unsealed until kvr-core authors the exact text and you confirm the bedrock review.",
 } as const;

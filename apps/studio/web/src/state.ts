@@ -3,6 +3,7 @@
 import type { AuthorDraft, AuthorExemplar, MapStep, PageState, SealGate, SealReceipt, VerifyView } from "./model";
 import { STEP_ORDER, clearedDerivedState, initialState } from "./model";
 import type { AuthorAnswer, ExportAnswer, SealAnswer } from "./native";
+import { isPluginNameRefusal } from "./native";
 
 export interface Transition {
   state: PageState;
@@ -97,6 +98,7 @@ export function applySeal(current: PageState, answer: SealAnswer): Transition {
       verifyIssues: [],
       verifyCoreReal: false,
       exportReceipt: null,
+      exportRefusal: null,
     },
     toast: SEALED,
   };
@@ -124,14 +126,38 @@ export function applyVerification(current: PageState, view: VerifyView, standalo
   };
   if (standalone) return { ...shown, screen: "verify-only" };
   const state = current.receipt ? (view.ok && view.coreReal ? "verified" : "sealed") : current.state;
-  return { ...shown, screen: "verify", state, exportReceipt: null };
+  return { ...shown, screen: "verify", state, exportReceipt: null, exportRefusal: null };
 }
 
+// A refusal takes the place of whatever result was shown, so nothing on the export screen
+// reads as success after it. A refused plugin name opens the field for one of the
+// person's own, which stays open from then on.
 export function applyExport(current: PageState, answer: ExportAnswer): Transition {
   if (!answer.ok || !answer.receipt || !answer.coreReal) {
-    return { state: current, toast: answer.message };
+    const exportPluginName =
+      current.exportPluginName ?? (isPluginNameRefusal(answer.message) ? "" : null);
+    return {
+      state: { ...current, exportReceipt: null, exportRefusal: answer.message, exportPluginName },
+      toast: answer.message,
+    };
   }
-  return { state: { ...current, state: "exported", exportReceipt: answer.receipt }, toast: EXPORTED };
+  return {
+    state: { ...current, state: "exported", exportReceipt: answer.receipt, exportRefusal: null },
+    toast: EXPORTED,
+  };
+}
+
+// The name an export asks for: the soul's name exactly as typed, unless the person gave one.
+export function exportPluginName(current: Pick<PageState, "draft" | "exportPluginName">): string {
+  return current.exportPluginName ?? current.draft.identity.name;
+}
+
+// The folder the person picked, which a host adds: the plugin folder is plugins/<name> in it.
+export function exportFolder(pluginDir: string): string | null {
+  const parts = pluginDir.split("/");
+  if (parts.length < 3 || parts[parts.length - 2] !== "plugins") return null;
+  const folder = parts.slice(0, -2).join("/");
+  return folder === "" ? "/" : folder;
 }
 
 // The receipt as the clipboard receives it: pretty JSON, two-space indentation, members

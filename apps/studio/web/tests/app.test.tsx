@@ -264,6 +264,64 @@ describe("with the native core", () => {
     expect(ipc.calls[5].args).toEqual({ soulId: SEAL_OUT.soulId, pluginName: "River" });
   });
 
+  it("offers a plugin name of one's own after the core refuses the soul's, and keeps focus on the export", async () => {
+    const nameRefused = "REFUSED: plugin name must contain at least one ASCII letter or digit";
+    let exportAnswer: (args: Record<string, unknown>) => unknown = () => ({ ...EXPORT_OUT, cancelled: true, ok: false });
+    const ipc = installIpc({
+      core_info: CORE_INFO,
+      author_soul: AUTHOR_OK,
+      seal_soul: SEAL_OUT,
+      verify_soul: verifyOut("VERIFIED"),
+      export_plugin: (args: Record<string, unknown>) => exportAnswer(args),
+    });
+    await renderApp("kvr-core 0.1.0");
+    await authorSample();
+    scrollReview(true);
+    fireEvent.click(screen.getByLabelText("I understand that bedrock edits change the sealed record."));
+    fireEvent.click(button("Seal the bedrock"));
+    await screen.findByRole("heading", { name: "Bedrock is KVR-sealed on this device" });
+    fireEvent.click(button("Verify it"));
+    fireEvent.click(button("Verify this sealed soul"));
+    fireEvent.click(await screen.findByRole("button", { name: "Export for my tools" }));
+    const exportButton = button("Choose folder and export") as HTMLButtonElement;
+    expect(screen.queryByLabelText("Plugin name")).toBeNull();
+
+    // A cancelled folder choice: focus back on the button that opened it.
+    exportButton.focus();
+    fireEvent.click(exportButton);
+    await waitFor(() => expect(exportButton.disabled).toBe(false));
+    expect(document.activeElement).toBe(exportButton);
+
+    exportAnswer = (args) =>
+      args.pluginName === "hikari-no-kawa" ? EXPORT_OUT : { ...EXPORT_OUT, ok: false, refused: true, message: nameRefused, pluginDir: null, bundleHash: null, soulId: null };
+    fireEvent.click(exportButton);
+    const refusal = await screen.findByRole("heading", { name: "Export refused" });
+    await waitFor(() => expect(document.activeElement).toBe(refusal));
+    expect(screen.getByText(nameRefused, { selector: "#export-refusal" })).toBeTruthy();
+    const field = screen.getByLabelText("Plugin name") as HTMLInputElement;
+    expect(field.value).toBe("");
+    expect(field.getAttribute("aria-describedby")).toBe("export-plugin-name-rule export-refusal");
+    expect(screen.getByText(TEXTS.pluginNameRule)).toBeTruthy();
+
+    fireEvent.change(field, { target: { value: "hikari-no-kawa" } });
+    fireEvent.click(exportButton);
+    const done = await screen.findByRole("heading", { name: "Exported and verified" });
+    await waitFor(() => expect(document.activeElement).toBe(done));
+    expect(screen.queryByRole("heading", { name: "Export refused" })).toBeNull();
+    const box = done.closest(".verdict") as HTMLElement;
+    expect([...box.querySelectorAll("dt")].map((dt) => dt.textContent)).toEqual([
+      "export folder — add this in a host",
+      "plugin folder",
+      "bundle hash",
+    ]);
+    expect([...box.querySelectorAll("dd")].map((dd) => dd.textContent)).toEqual(["/out", EXPORT_OUT.pluginDir, EXPORT_OUT.bundleHash]);
+    expect(ipc.calls.filter((call) => call.cmd === "export_plugin").map((call) => call.args.pluginName)).toEqual([
+      "River",
+      "River",
+      "hikari-no-kawa",
+    ]);
+  });
+
   it("is busy while a command runs", async () => {
     let finish: (value: unknown) => void = () => {};
     const ipc = installIpc({ core_info: CORE_INFO, author_soul: () => new Promise((resolve) => (finish = resolve)) });

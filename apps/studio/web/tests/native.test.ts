@@ -127,7 +127,7 @@ describe("with the bridge", () => {
       refused: true,
       message: "invalid args `draft` for command `author_soul`: bad",
       markdown: renderAuthoredMarkdown(draft, "pending"),
-      errors: [AUTHORING_UNAVAILABLE],
+      errors: ["invalid args `draft` for command `author_soul`: bad", AUTHORING_UNAVAILABLE],
       warnings: [],
       coreReal: false,
     });

@@ -11,6 +11,8 @@ import {
   applyExport,
   applySeal,
   applyVerification,
+  exportFolder,
+  exportPluginName,
   goVerify,
   notReadyReasons,
   receiptClipboardText,
@@ -50,6 +52,8 @@ function exportedPage(): PageState {
     verifyIssues: [],
     verifyCoreReal: true,
     exportReceipt: { message: "m", pluginDir: "/p", bundleHash: HEX("d"), soulId: RECEIPT.soulId },
+    exportRefusal: null,
+    exportPluginName: null,
   };
 }
 
@@ -192,9 +196,56 @@ describe("answers", () => {
       toast: EXPORTED,
     });
     expect(applyExport(before, { ok: false, refused: true, message: "REFUSED: not empty", coreReal: true, receipt: null })).toEqual({
-      state: before,
+      state: { ...before, exportRefusal: "REFUSED: not empty" },
       toast: "REFUSED: not empty",
     });
+  });
+
+  it("a refusal replaces an earlier export's result until the next export succeeds", () => {
+    const refused = { ok: false, refused: true, coreReal: true, receipt: null };
+    const shown = exportedPage();
+    const after = applyExport(shown, { ...refused, message: "REFUSED: cannot package soul_aaaaaaaaaaaa — x" }).state;
+    expect(after).toMatchObject({ exportReceipt: null, exportRefusal: "REFUSED: cannot package soul_aaaaaaaaaaaa — x" });
+    // the earlier export still happened
+    expect(after.state).toBe("exported");
+    const receipt = { message: "ok", pluginDir: "/p", bundleHash: HEX("e"), soulId: RECEIPT.soulId };
+    expect(applyExport(after, { ok: true, refused: false, message: "ok", coreReal: true, receipt }).state).toMatchObject({
+      exportReceipt: receipt,
+      exportRefusal: null,
+    });
+    for (const next of [
+      applyVerification(after, toVerifyView(verifyOut("VERIFIED")), false),
+      updateDraft(after, sampleDraft()),
+    ]) {
+      expect(next.exportRefusal).toBeNull();
+    }
+  });
+
+  it("a refused plugin name opens the field for one of the person's own", () => {
+    const refused = { ok: false, refused: true, coreReal: true, receipt: null };
+    const page = { ...exportedPage(), draft: { ...sampleDraft(), identity: { ...sampleDraft().identity, name: "光の川" } } };
+    expect(exportPluginName(page)).toBe("光の川");
+    const other = applyExport(page, { ...refused, message: "REFUSED: export destination must be an empty folder; no files were written" });
+    expect(other.state.exportPluginName).toBeNull();
+    const named = applyExport(page, { ...refused, message: "REFUSED: plugin name must contain at least one ASCII letter or digit" });
+    expect(named.state.exportPluginName).toBe("");
+    expect(exportPluginName(named.state)).toBe("");
+    // once given, the person's name stays through later refusals of any kind
+    const typed = { ...named.state, exportPluginName: "hikari" };
+    expect(applyExport(typed, { ...refused, message: "REFUSED: not empty" }).state.exportPluginName).toBe("hikari");
+    expect(exportPluginName(typed)).toBe("hikari");
+    expect(updateDraft(typed, page.draft).exportPluginName).toBeNull();
+  });
+
+  it("finds the picked folder above plugins/<name>", () => {
+    const cases: Array<[string, string | null]> = [
+      ["/home/a/out/plugins/river", "/home/a/out"],
+      ["/plugins/river", "/"],
+      ["/home/a/日本/plugins/hikari-no-kawa", "/home/a/日本"],
+      ["/home/a/river", null],
+      ["river", null],
+    ];
+    for (const [pluginDir, folder] of cases) expect(exportFolder(pluginDir), pluginDir).toBe(folder);
   });
 });
 

@@ -1,11 +1,17 @@
 import type { ScreenProps } from "./props";
 import type { SealReceipt } from "../model";
 import { CLAIMS, HOST_NOTES } from "../model";
+import { isPluginNameRefusal } from "../native";
+import { exportFolder } from "../state";
 import { useReveal } from "./reveal";
+import { TEXTS } from "../screenTexts";
 
 export function ExportScreen({ page, busy, actions, receipt }: ScreenProps & { receipt: SealReceipt }) {
   const exported = page.exportReceipt;
-  const resultRef = useReveal<HTMLDivElement>(exported);
+  const refusal = page.exportRefusal;
+  const resultRef = useReveal<HTMLDivElement>(refusal ?? exported);
+  const folder = exported ? exportFolder(exported.pluginDir) : null;
+  const nameRefused = refusal !== null && isPluginNameRefusal(refusal);
   return (
     <section className="screen export" aria-labelledby="export-heading">
       <p className="eyebrow">Export · verified source</p>
@@ -25,6 +31,26 @@ export function ExportScreen({ page, busy, actions, receipt }: ScreenProps & { r
           Contains one exact stamped soul, its lock and ledger proof, and adapters for Codex, Claude Code, Cursor,
           and VS Code. It does not install or activate itself.
         </p>
+        {page.exportPluginName !== null ? (
+          <div className="field plugin-name">
+            <label htmlFor="export-plugin-name">Plugin name</label>
+            <p id="export-plugin-name-rule" className="help">
+              {TEXTS.pluginNameRule}
+            </p>
+            <input
+              id="export-plugin-name"
+              type="text"
+              dir="auto"
+              autoComplete="off"
+              spellCheck={false}
+              value={page.exportPluginName}
+              disabled={busy}
+              aria-invalid={nameRefused}
+              aria-describedby={nameRefused ? "export-plugin-name-rule export-refusal" : "export-plugin-name-rule"}
+              onChange={(event) => actions.setPluginName(event.target.value)}
+            />
+          </div>
+        ) : null}
         <button type="button" className="button primary" disabled={busy} onClick={actions.exportBundle}>
           {busy ? "Building and verifying…" : "Choose folder and export"}
         </button>
@@ -37,11 +63,28 @@ export function ExportScreen({ page, busy, actions, receipt }: ScreenProps & { r
           </article>
         ))}
       </section>
-      {exported ? (
+      {refusal !== null ? (
+        <div className="verdict" data-verdict="REFUSED" role="status" ref={resultRef}>
+          <h2 data-result-heading tabIndex={-1}>
+            Export refused
+          </h2>
+          <p id="export-refusal" dir="auto">
+            {refusal}
+          </p>
+        </div>
+      ) : exported ? (
         <div className="verdict" data-verdict="VERIFIED" role="status" ref={resultRef}>
-          <h2>Exported and verified</h2>
+          <h2 data-result-heading tabIndex={-1}>
+            Exported and verified
+          </h2>
           <p dir="auto">{exported.message}</p>
           <dl className="receipt-list">
+            {folder !== null ? (
+              <>
+                <dt>export folder — add this in a host</dt>
+                <dd dir="auto">{folder}</dd>
+              </>
+            ) : null}
             <dt>plugin folder</dt>
             <dd dir="auto">{exported.pluginDir}</dd>
             <dt>bundle hash</dt>

@@ -41,7 +41,9 @@ export function VerifyScreen({ page, busy, coreMode, actions }: ScreenProps) {
       </div>
       {page.verifyVerdict ? (
         <div className="verdict" data-verdict={page.verifyVerdict} role="status" aria-live="polite" ref={verdictRef}>
-          <h2>{page.verifyVerdict}</h2>
+          <h2 data-result-heading tabIndex={-1}>
+            {page.verifyVerdict}
+          </h2>
           <p dir="auto">{page.verifyDetail}</p>
           {issues.length > 0 ? (
             <ul>

@@ -20,6 +20,7 @@ export interface Actions {
   verifyCurrentSeal(): void;
   goExport(): void;
   exportBundle(): void;
+  setPluginName(name: string): void;
   home(): void;
 }
 
