@@ -1,16 +1,22 @@
 // The page against the real native commands: the shell's IPC object is provided by the
 // test and every call goes to the native test harness with a fresh data folder.
 import assert from "node:assert/strict";
-import { appendFileSync, existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
+import { appendFileSync, existsSync, mkdirSync, readFileSync, readdirSync, realpathSync } from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 import { harnessAvailable, harnessPath } from "./harness.mjs";
 import {
+  authorSample,
   axeViolations,
   button,
   chipText,
   heading,
+  idle,
+  reviewRegion,
+  reviewedBox,
   screenshot,
+  scrollReviewToEnd,
+  sealSample,
   servedPageAndBrowser,
   tempDir,
   text,
@@ -27,45 +33,6 @@ test("the native harness is built", () => {
 describe("the page with the native commands", { skip: !harnessAvailable() && "no native harness (failed above)" }, () => {
   const env = servedPageAndBrowser();
   const withNativePage = (run) => withNativePageIn(env, run);
-
-  async function authorSample(page) {
-    await button(page, "Walk through with sample draft").click();
-    for (let i = 0; i < 5; i += 1) await button(page, "Continue").click();
-    await button(page, "Review the map").click();
-    await heading(page, "Read what will be sealed").waitFor();
-  }
-
-  const reviewRegion = (page) => page.getByRole("region", { name: "Exact soul markdown to be sealed" });
-  const reviewedBox = (page) => page.getByLabel("I have reviewed the exact soul text above.");
-
-  // Scrolls the review text back to its top, then down with the mouse wheel until the
-  // first box ticks itself.
-  async function scrollReviewToEnd(page) {
-    await reviewRegion(page).hover();
-    await page.mouse.wheel(0, -100000);
-    await until(() => reviewRegion(page).evaluate((el) => el.scrollTop === 0), "the review text at its top");
-    assert.equal(await reviewedBox(page).isChecked(), false);
-    await until(async () => {
-      // Scrolling may move the page too: point at the text again each time.
-      await reviewRegion(page).hover();
-      await page.mouse.wheel(0, 600);
-      return reviewedBox(page).isChecked();
-    }, "the first review box to tick on scrolling");
-  }
-
-  async function sealSample(page, native) {
-    await authorSample(page);
-    await scrollReviewToEnd(page);
-    await page.getByLabel("I understand that bedrock edits change the sealed record.").check();
-    await button(page, "Seal the bedrock").click();
-    await heading(page, "Bedrock is KVR-sealed on this device").waitFor();
-    const [seal] = native.answers("seal_soul");
-    assert.equal(seal.answer.ok, true, JSON.stringify(seal));
-    return seal.answer;
-  }
-
-  // Waits until no command is running (the chip drops " · working").
-  const idle = (page) => until(async () => !(await chipText(page)).endsWith(" · working"), "the page to be idle");
 
   test("the whole road: sample, review, seal, receipt, card, verify, export", { timeout: 120000 }, async () => {
     await withNativePage(async (page, native) => {
@@ -154,6 +121,7 @@ describe("the page with the native commands", { skip: !harnessAvailable() && "no
         pluginName: "River",
       });
       assert.deepEqual(await page.locator('[data-verdict="VERIFIED"] dd').allTextContents(), [
+        realpathSync(exportDir),
         exported.answer.pluginDir,
         exported.answer.bundleHash,
       ]);

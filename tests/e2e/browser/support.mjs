@@ -263,3 +263,45 @@ export async function withNativePage(env, run) {
     await native.close();
   }
 }
+
+// The road to a seal: the sample draft (with another name, when given), authored, its
+// text scrolled to the end, both boxes ticked, sealed.
+export async function authorSample(page, { name } = {}) {
+  await button(page, "Walk through with sample draft").click();
+  if (name !== undefined) await page.getByLabel("Name", { exact: true }).fill(name);
+  for (let i = 0; i < 5; i += 1) await button(page, "Continue").click();
+  await button(page, "Review the map").click();
+  await heading(page, "Read what will be sealed").waitFor();
+}
+
+export const reviewRegion = (page) => page.getByRole("region", { name: "Exact soul markdown to be sealed" });
+export const reviewedBox = (page) => page.getByLabel("I have reviewed the exact soul text above.");
+
+// Scrolls the review text back to its top, then down with the mouse wheel until the
+// first box ticks itself.
+export async function scrollReviewToEnd(page) {
+  await reviewRegion(page).hover();
+  await page.mouse.wheel(0, -100000);
+  await until(() => reviewRegion(page).evaluate((el) => el.scrollTop === 0), "the review text at its top");
+  assert.equal(await reviewedBox(page).isChecked(), false);
+  await until(async () => {
+    // Scrolling may move the page too: point at the text again each time.
+    await reviewRegion(page).hover();
+    await page.mouse.wheel(0, 600);
+    return reviewedBox(page).isChecked();
+  }, "the first review box to tick on scrolling");
+}
+
+export async function sealSample(page, native, options) {
+  await authorSample(page, options);
+  await scrollReviewToEnd(page);
+  await page.getByLabel("I understand that bedrock edits change the sealed record.").check();
+  await button(page, "Seal the bedrock").click();
+  await heading(page, "Bedrock is KVR-sealed on this device").waitFor();
+  const seal = native.answers("seal_soul").at(-1);
+  assert.equal(seal.answer.ok, true, JSON.stringify(seal));
+  return seal.answer;
+}
+
+// Waits until no command is running (the chip drops " · working").
+export const idle = (page) => until(async () => !(await chipText(page)).endsWith(" · working"), "the page to be idle");

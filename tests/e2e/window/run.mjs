@@ -4,10 +4,12 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
 import { once } from 'node:events';
 import path from 'node:path';
 
-import { endAll, endAllNow, freePort, startXvfb, waitFor } from './webdriver.mjs';
+import { endAll, endAllNow, freePort, sleep, startXvfb, waitFor } from './webdriver.mjs';
+import { pressKeys, typeKeys } from './xkeys.mjs';
 import {
   BUNDLE_IDENTIFIER, Studio, alive, pageDir, program, runToEnd, screenCapture, xWindowTitles,
   xWindows,
@@ -296,6 +298,102 @@ test('map the sample, author, seal and verify; the package is private on disk', 
   const drafts = path.join(souls, '.studio-drafts');
   assert.equal(mode(drafts), 0o700);
   assert.deepEqual(fs.readdirSync(drafts), []);
+}));
+
+// ---- a soul whose name gives no plugin name, exported end to end --------------------------
+
+const EXPORT_PICKER = 'Choose an empty folder for the universal plugin bundle';
+
+test('a soul named in Japanese is exported under a plugin name given on the export screen', (ctx) => withStudio(ctx, 'export-ja', async (s) => {
+  const d = s.driver;
+  const press = (label) => waitFor(`the button "${label}"`, () => d.execute(`
+    const button = [...document.querySelectorAll('button')]
+      .find((b) => b.textContent.trim() === arguments[0] && !b.disabled);
+    if (button) { button.scrollIntoView({ block: 'center' }); button.click(); }
+    return Boolean(button);`, [label]));
+  const shown = (text) => waitFor(`"${text}" on the screen`, async () => (await s.bodyText()).includes(text),
+    { timeoutMs: 20000 });
+  // A text field set as the page's own input handling sees typing.
+  const setField = (selector, value) => waitFor(`the field ${selector}`, () => d.execute(`
+    const field = document.querySelector(arguments[0]);
+    if (!field) return false;
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, arguments[1]);
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    return true;`, [selector, value]));
+
+  await shown('kvr-core 0.1.0');
+  await press('Walk through with sample draft');
+  await setField('input#f-name', '光の川');
+  for (let step = 0; step < 5; step += 1) await press('Continue');
+  await press('Review the map');
+  await shown('Read what will be sealed');
+  await d.execute(`
+    const region = document.querySelector('[aria-label="Exact soul markdown to be sealed"]');
+    region.scrollTop = region.scrollHeight;
+    region.dispatchEvent(new Event('scroll'));
+    const acknowledge = [...document.querySelectorAll('label')]
+      .find((l) => l.textContent.includes('I understand that bedrock edits change the sealed record.'));
+    acknowledge.querySelector('input').click();`);
+  await press('Seal the bedrock');
+  await shown('Bedrock is KVR-sealed on this device');
+  await press('Verify it');
+  await press('Verify this sealed soul');
+  await press('Export for my tools');
+  await shown('One bundle for your tools');
+
+  // The soul's own name: refused by the core before any folder is asked for.
+  await press('Choose folder and export');
+  await shown('REFUSED: plugin name must contain at least one ASCII letter or digit');
+  assert.equal((await xWindowTitles(ctx.display)).includes(EXPORT_PICKER), false, 'the folder picker opened');
+  await s.screenshot('window-export-name-refused');
+
+  // A name of the person's own, typed as keys.
+  const field = await d.find('css selector', 'input#export-plugin-name');
+  await d.request('POST', d.sessionRoute(`/element/${field}/value`), { text: 'Hikari no Kawa' });
+  // Lower-case letters and digits only: typed as keys, without Shift.
+  const folder = path.join(os.tmpdir(), `kvr-window-export-${crypto.randomBytes(6).toString('hex')}`);
+  fs.mkdirSync(folder);
+  try {
+    await press('Choose folder and export');
+    const pickerOpen = async () => (await xWindowTitles(ctx.display)).includes(EXPORT_PICKER);
+    await waitFor('the folder picker', pickerOpen);
+    await screenCapture(ctx.display, 'window-export-picker');
+    // "/" opens the picker's location field. The folder's path is typed over what it
+    // holds; the field completes it with a "/" of its own, which BackSpace turns into the
+    // selected completion, and Return takes the folder so named (once more when the
+    // first Return only went into it).
+    await typeKeys(ctx.display, '/');
+    await sleep(500);
+    await pressKeys(ctx.display, [{ ctrl: true, key: 'a' }]);
+    await typeKeys(ctx.display, folder);
+    await sleep(500);
+    await typeKeys(ctx.display, '\b');
+    await sleep(300);
+    await typeKeys(ctx.display, '\n');
+    const closed = async () => !(await pickerOpen());
+    try {
+      await waitFor('the picker to close', closed, { timeoutMs: 3000 });
+    } catch {
+      await typeKeys(ctx.display, '\n');
+      await waitFor('the picker to close', closed);
+    }
+    await shown('Exported and verified').catch(async (e) => {
+      throw new Error(`${e.message}; the screen reads: ${(await s.bodyText()).slice(-600)}`);
+    });
+    const result = await d.execute(`
+      const box = document.querySelector('[data-verdict="VERIFIED"]');
+      return { values: [...box.querySelectorAll('dd')].map((dd) => dd.textContent),
+        focus: document.activeElement.textContent };`);
+    const root = fs.realpathSync(folder);
+    const pluginDir = path.join(root, 'plugins', 'hikari-no-kawa');
+    assert.deepEqual(result.values.slice(0, 2), [root, pluginDir]);
+    assert.match(result.values[2], /^[0-9a-f]{64}$/);
+    assert.equal(result.focus, 'Exported and verified', 'focus after the picker');
+    assert.ok(fs.statSync(pluginDir).isDirectory());
+    await s.screenshot('window-export-done');
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
 }));
 
 test('a draft the native core refuses is told as a refusal, each reason once', (ctx) => withStudio(ctx, 'refused', async (s) => {
