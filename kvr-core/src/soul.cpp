@@ -83,9 +83,13 @@ std::string_view first_chars(std::string_view s, std::size_t count) {
 
 Result<SoulDocument> read_soul_file(const std::filesystem::path& path) {
   KVR_ASSIGN(std::string contents, os::read_file(path));
+  return read_soul_text(std::move(contents), text::display_path(path));
+}
+
+Result<SoulDocument> read_soul_text(std::string&& contents, std::string_view source) {
   if (!text::is_valid_utf8(contents))
     return fail(KvrError::io_custom("stream did not contain valid UTF-8"));
-  return parse_owned_soul_markdown(std::move(contents), text::display_path(path));
+  return parse_owned_soul_markdown(std::move(contents), source);
 }
 
 // The group of a match is taken from its bounds, or from a short pattern that stops

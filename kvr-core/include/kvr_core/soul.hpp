@@ -51,6 +51,8 @@ struct SoulDocument {
 // text. Fails with an Io error when the file cannot be read, or with the Io text
 // "stream did not contain valid UTF-8". A byte-order mark is kept in `raw`.
 Result<SoulDocument> read_soul_file(const std::filesystem::path& path);
+// The same over a file's bytes already read, labelled `source`.
+Result<SoulDocument> read_soul_text(std::string&& contents, std::string_view source);
 
 SoulDocument parse_soul_markdown(std::string_view markdown, std::string_view source);
 // The same, keeping the given text as `raw` without copying it.
