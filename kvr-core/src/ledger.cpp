@@ -415,7 +415,12 @@ Result<void> scan_opened(const os::File& file, std::uint64_t limit,
       filled -= begin;
       begin = 0;
     }
-    if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+    // A line longer than the buffer doubles it, never past the most the limit admits.
+    if (filled == buffer.size()) {
+      const std::uint64_t most = limit < SIZE_MAX ? limit + 1 : SIZE_MAX;
+      buffer.resize(static_cast<std::size_t>(
+          std::max<std::uint64_t>(std::min<std::uint64_t>(buffer.size() * 2, most), filled + 1)));
+    }
     KVR_ASSIGN(const std::size_t got,
                os::read_some(file, buffer.data() + filled, buffer.size() - filled));
     if (got == 0) break;
