@@ -369,8 +369,8 @@ VerifyResult verify_files(std::string_view soul_id, const PackageFiles& files,
       issues.push_back(std::string("TAMPER: bedrock section §") + key + " hash mismatch");
     }
   }
-  if (doc->soul_id) {
-    std::string_view claimed = *doc->soul_id;
+  if (doc->soul_id()) {
+    std::string_view claimed = *doc->soul_id();
     if (auto comment = claimed.find("  #"); comment != std::string_view::npos) {
       claimed = claimed.substr(0, comment);
     }
@@ -382,7 +382,7 @@ VerifyResult verify_files(std::string_view soul_id, const PackageFiles& files,
   if (lock->soul_id != soul_id) {
     issues.push_back("TAMPER: bedrock lock soul_id does not match package soul_id");
   }
-  if ((doc->schema && *doc->schema != bedrock::SOUL_SCHEMA) ||
+  if ((doc->schema() && *doc->schema() != bedrock::SOUL_SCHEMA) ||
       lock->schema != bedrock::SOUL_SCHEMA) {
     issues.push_back("TAMPER: soul schema does not match " + std::string(bedrock::SOUL_SCHEMA));
   }

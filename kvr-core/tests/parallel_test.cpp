@@ -74,8 +74,17 @@ TEST(ParallelFor, NestedAndConcurrentCallsFinish) {
   EXPECT_EQ(total.load(), 6 * 50 * 64);
 }
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KVR_UNDER_TSAN 1
+#endif
+#endif
+
 // A forked child has none of its parent's workers; it gets a pool of its own.
 TEST(ParallelFor, AForkedChildStartsItsOwnPool) {
+#ifdef KVR_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer does not start threads after a multi-threaded fork";
+#endif
   ASSERT_TRUE(parallel::parallel_for(16, [](std::size_t) {}));  // the parent's pool runs
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
