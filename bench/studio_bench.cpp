@@ -21,11 +21,11 @@
 
 #include "child.hpp"
 #include "floor.hpp"
+#include "kvr_core/allocator.hpp"
 #include "kvr_core/hash.hpp"
 #include "kvr_core/init.hpp"
 #include "kvr_core/ledger.hpp"
 #include "kvr_core/os.hpp"
-#include "kvr_core/allocator.hpp"
 #include "kvr_core/warm_up.hpp"
 #include "kvr_studio/authoring.hpp"
 #include "kvr_studio/cards.hpp"

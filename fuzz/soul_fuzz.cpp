@@ -189,8 +189,7 @@ void check_file_read(std::string_view md, const soul::SoulDocument& doc) {
   }
   KVR_FUZZ_CHECK(read.has_value(), read.error().text());
   KVR_FUZZ_CHECK(read->raw() == doc.raw() && read->name() == doc.name() &&
-                     read->sections() == doc.sections() &&
-                     read->frontmatter() == doc.frontmatter(),
+                     read->sections() == doc.sections() && read->frontmatter() == doc.frontmatter(),
                  "file read differs from text parse");
 }
 
@@ -223,10 +222,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   if (fm_name != doc.frontmatter().end()) KVR_FUZZ_CHECK(doc.name() == fm_name->second, doc.name());
   if (fm_name == doc.frontmatter().end() && !soul::title_from_markdown(md))
     KVR_FUZZ_CHECK(doc.name() == "Unknown", doc.name());
-  KVR_FUZZ_CHECK(
-      doc.schema() == (doc.frontmatter().count("schema") ? std::optional(doc.frontmatter().at("schema"))
-                                                     : std::nullopt),
-      "schema");
+  KVR_FUZZ_CHECK(doc.schema() == (doc.frontmatter().count("schema")
+                                      ? std::optional(doc.frontmatter().at("schema"))
+                                      : std::nullopt),
+                 "schema");
 
   KVR_FUZZ_CHECK(soul::parse_frontmatter(md) == frontmatter_by_pattern(md), "front matter");
   check_validation(doc);

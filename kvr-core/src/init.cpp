@@ -157,8 +157,8 @@ InitOutcome seal_in_staging(const soul::SoulDocument& doc, const bedrock::Bedroc
   out.package_dir = package_dir;
   out.genesis_sha = genesis->sha;
   out.receipt = std::move(receipt);
-  out.message =
-      std::string(doc.name()) + " is mapped. Hash-sealed and ledgered locally. soul_id = " + soul_id;
+  out.message = std::string(doc.name()) +
+                " is mapped. Hash-sealed and ledgered locally. soul_id = " + soul_id;
   out.ok = true;
   return out;
 }
@@ -170,8 +170,8 @@ InitOutcome init_soul(const fs::path& soul_md, const std::optional<fs::path>& st
   if (!doc) return refused(refusal(doc.error().text()));
 
   if (doc->schema() && *doc->schema() != bedrock::SOUL_SCHEMA) {
-    return refused(refusal("unsupported schema \"" + std::string(*doc->schema()) + "\" — expected " +
-                           std::string(bedrock::SOUL_SCHEMA)));
+    return refused(refusal("unsupported schema \"" + std::string(*doc->schema()) +
+                           "\" — expected " + std::string(bedrock::SOUL_SCHEMA)));
   }
   const soul::ValidateBedrock validation = soul::validate_bedrock(*doc);
   if (!validation.ok) {

@@ -253,7 +253,8 @@ void open_entry(const os::File& folder, PackageFiles::Entry& entry) {
 // The size of an opened package file that may be read: refused as read_file refuses (a
 // folder, anything else that is not a regular file), and when it is past its limit.
 Result<std::uint64_t> readable_size(const PackageFiles::Entry& entry, std::uint64_t limit) {
-  if (!entry.file && entry.error->os_code() == ELOOP) return fail(KvrError::io_custom(std::string(NO_LINKS)));
+  if (!entry.file && entry.error->os_code() == ELOOP)
+    return fail(KvrError::io_custom(std::string(NO_LINKS)));
   if (!entry.file) return fail(*entry.error);
   if (S_ISDIR(entry.status.st_mode)) return fail(KvrError::io(EISDIR));
   if (!S_ISREG(entry.status.st_mode)) return fail(KvrError::io_custom("not a regular file"));
@@ -310,8 +311,8 @@ VerifyResult soul_verify(std::string_view soul_id, const std::optional<fs::path>
   }
   VerifyResult out;
   auto done = parallel::guarded([&] {
-    out = verify_files(soul_id, open_package(init::soul_package_dir(soul_id, storage_root)),
-                       limits);
+    out =
+        verify_files(soul_id, open_package(init::soul_package_dir(soul_id, storage_root)), limits);
   });
   return done ? out : out_of_memory();
 }

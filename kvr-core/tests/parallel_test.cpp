@@ -90,7 +90,8 @@ TEST(ParallelFor, AForkedChildStartsItsOwnPool) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::atomic<int> runs{0};
-    const bool ok = parallel::parallel_for(1000, [&](std::size_t) { runs.fetch_add(1); }).has_value();
+    const bool ok =
+        parallel::parallel_for(1000, [&](std::size_t) { runs.fetch_add(1); }).has_value();
     ::_exit(ok && runs.load() == 1000 ? 0 : 1);
   }
   int status = 0;

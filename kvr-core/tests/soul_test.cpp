@@ -145,8 +145,8 @@ TEST(SoulTest, DocumentFields) {
   const SoulDocument bare = parse_soul_markdown("", "x");
   EXPECT_TRUE(bare.frontmatter().empty());
   EXPECT_TRUE(bare.sections().empty());
-  EXPECT_FALSE(bare.schema() || bare.soul_id() || bare.pronouns() || bare.naming_lineage() || bare.role() ||
-               bare.operator_());
+  EXPECT_FALSE(bare.schema() || bare.soul_id() || bare.pronouns() || bare.naming_lineage() ||
+               bare.role() || bare.operator_());
 }
 
 // The document's views must survive what callers do with it: moves (a short text lives
@@ -170,7 +170,8 @@ TEST(SoulTest, DocumentViewsSurviveMovesAndCopies) {
   auto expect_fields = [](const SoulDocument& doc, const Case& c) {
     EXPECT_EQ(doc.raw(), c.markdown) << c.what;
     EXPECT_EQ(doc.name(), c.name) << c.what;
-    EXPECT_EQ(doc.frontmatter().count("a") ? doc.frontmatter().at("a") : "", c.frontmatter_a) << c.what;
+    EXPECT_EQ(doc.frontmatter().count("a") ? doc.frontmatter().at("a") : "", c.frontmatter_a)
+        << c.what;
     EXPECT_EQ(section_or_empty(doc, "1"), c.section_1) << c.what;
   };
   for (const auto& c : cases) {
@@ -238,8 +239,8 @@ TEST_F(SoulFileTest, ReadsUtf8AndRefusesEverythingElse) {
                            "# R\n"));
   ASSERT_TRUE(label);
   EXPECT_EQ(label->source(), (dir_ / "a").string() +
-                               "\xEF\xBF\xBD"
-                               "b.md");
+                                 "\xEF\xBF\xBD"
+                                 "b.md");
 }
 
 // ---- Bedrock validation ------------------------------------------------------------------

@@ -143,8 +143,8 @@ Result<std::string> read_up_to(const File& file, std::uint64_t limit, std::uint6
 // The refusal of a file larger than its limit: "file is larger than {limit} bytes".
 KvrError file_too_large(std::uint64_t limit);
 // Opens the entry `name` of the folder `at` for reading: no link followed at the last
-// step (ELOOP), never waiting on a FIFO (O_NONBLOCK), never taking a terminal; any kind of file is opened, so
-// that the caller judges the kind from the status of what it opened. One Open call.
+// step (ELOOP), never waiting on a FIFO (O_NONBLOCK), never taking a terminal; any kind of file is
+// opened, so that the caller judges the kind from the status of what it opened. One Open call.
 Result<File> open_no_follow_at(const File& at, const fs::path& name);
 
 // True when lstat finds something at the path (a dangling link counts).

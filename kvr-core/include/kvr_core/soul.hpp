@@ -43,7 +43,9 @@ class SoulDocument {
   std::optional<std::string_view> pronouns() const& KVR_LIFETIMEBOUND { return f_.pronouns; }
   std::optional<std::string_view> pronouns() && = delete;
   // Front matter "naming_lineage".
-  std::optional<std::string_view> naming_lineage() const& KVR_LIFETIMEBOUND { return f_.naming_lineage; }
+  std::optional<std::string_view> naming_lineage() const& KVR_LIFETIMEBOUND {
+    return f_.naming_lineage;
+  }
   std::optional<std::string_view> naming_lineage() && = delete;
   // Front matter "role".
   std::optional<std::string_view> role() const& KVR_LIFETIMEBOUND { return f_.role; }

@@ -3,6 +3,8 @@
 // anchor exactly the lock the package holds. Reads only; never fails as an operation.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "kvr_core/json.hpp"
 #include "kvr_core/ledger.hpp"
@@ -55,10 +55,10 @@ struct PackageLimits {
 // at its path meanwhile.
 struct PackageFiles {
   struct Entry {
-    std::string_view name;            // "soul.md", "bedrock.lock.json" or "ledger.jsonl"
-    std::optional<os::File> file;     // absent when the open failed
-    std::optional<KvrError> error;    // why it failed
-    struct stat status {};            // of the file opened
+    std::string_view name;          // "soul.md", "bedrock.lock.json" or "ledger.jsonl"
+    std::optional<os::File> file;   // absent when the open failed
+    std::optional<KvrError> error;  // why it failed
+    struct stat status {};          // of the file opened
     bool regular() const { return file && S_ISREG(status.st_mode); }
   };
   fs::path folder;

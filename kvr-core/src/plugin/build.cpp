@@ -132,9 +132,9 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   BundleIdentity identity;
   identity.plugin_name = plugin_name;
   identity.display_name = std::string(doc.name());
-  identity.author_name = author          ? std::string(*author)
+  identity.author_name = author            ? std::string(*author)
                          : doc.operator_() ? std::string(*doc.operator_())
-                                         : std::string("Local KVR Operator");
+                                           : std::string("Local KVR Operator");
   identity.soul_id = std::string(soul_id);
   const std::string role = doc.role() ? std::string(*doc.role()) : std::string("authored identity");
   std::vector<std::string> invocation_names{std::string(doc.name())};

@@ -169,7 +169,8 @@ class PluginCheck {
 
   void read_soul_proof() {
     const std::string_view id = text_or_empty(prov("soul_id"));
-    if (soul::is_valid_soul_id(id)) soul_proof_ = verify::soul_verify(id, dir_ / "assets/kvr/souls");
+    if (soul::is_valid_soul_id(id))
+      soul_proof_ = verify::soul_verify(id, dir_ / "assets/kvr/souls");
   }
 
   void finding(std::string text) { errors_.push_back(std::move(text)); }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-
 #include <optional>
 #include <utility>
 #include <vector>
@@ -154,8 +153,7 @@ std::optional<std::string> unsafe_package_problem(const kvr_core::verify::Packag
     }
     if (!entry->regular()) return name + " must be a regular file";
     if (static_cast<std::uint64_t>(entry->status.st_size) > limit) {
-      return name + " exceeds the Studio verification limit of " + std::to_string(limit) +
-             " bytes";
+      return name + " exceeds the Studio verification limit of " + std::to_string(limit) + " bytes";
     }
   }
   return std::nullopt;

@@ -278,7 +278,7 @@ constexpr bool kSanitized = false;
 int run_in_child_under(std::size_t address_space, const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const struct rlimit limit{address_space, address_space};
+    const struct rlimit limit { address_space, address_space };
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(90);
     ::_exit(body());
   }

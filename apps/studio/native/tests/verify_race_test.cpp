@@ -161,20 +161,19 @@ TEST_F(VerifyRaceTest, EachAlternativeInPlaceIsRefused) {
   for (const char* name : PACKAGE_FILES) {
     for (const char* kind : {".link", ".fifo", ".huge"}) {
       const fs::path alt = alternatives / (std::string(name) + kind);
-      ASSERT_EQ(::renameat2(AT_FDCWD, (package / name).c_str(), AT_FDCWD, alt.c_str(),
-                            RENAME_EXCHANGE),
-                0);
+      ASSERT_EQ(
+          ::renameat2(AT_FDCWD, (package / name).c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE),
+          0);
       const VerifyOut stored = verify_soul_in(souls, soul_id);
       const VerifyOut picked = verify_package_in(package);
-      ASSERT_EQ(::renameat2(AT_FDCWD, (package / name).c_str(), AT_FDCWD, alt.c_str(),
-                            RENAME_EXCHANGE),
-                0);
+      ASSERT_EQ(
+          ::renameat2(AT_FDCWD, (package / name).c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE),
+          0);
       SCOPED_TRACE(std::string(name) + kind);
       EXPECT_EQ(stored.verdict, "FAILED") << stored.message;
       EXPECT_EQ(picked.verdict, "FAILED") << picked.message;
       if (std::string(kind) == ".huge") {
-        EXPECT_NE(stored.message.find("file is larger than"), std::string::npos)
-            << stored.message;
+        EXPECT_NE(stored.message.find("file is larger than"), std::string::npos) << stored.message;
         EXPECT_NE(picked.message.find("exceeds the Studio verification limit"), std::string::npos)
             << picked.message;
       }
