@@ -124,9 +124,9 @@ class PluginCheck {
       : dir_(dir), required_(required) {}
 
   PluginVerifyResult run() {
-    if (auto walk = collect_file_hashes(dir_); !walk) {
-      return failed("plugin tree is unsafe or unreadable — " + walk.error().text());
-    }
+    auto walk = collect_file_hashes(dir_);
+    if (!walk) return failed("plugin tree is unsafe or unreadable — " + walk.error().text());
+    first_walk_ = std::move(walk).value();
     auto provenance_text = read_utf8_text(dir_ / PROVENANCE_PATH);
     if (!provenance_text) {
       return failed("KVR provenance is missing or unreadable — " + provenance_text.error().text());
@@ -333,7 +333,6 @@ class PluginCheck {
       finding("provenance soul_id is invalid");
       return;
     }
-    const fs::path souls_root = dir_ / "assets/kvr/souls";
     const verify::VerifyResult& proof = *soul_proof_;
     if (!proof.ok) {
       finding("packaged soul proof failed: " + proof.message);
@@ -358,12 +357,12 @@ class PluginCheck {
         }
       }
     }
-    const fs::path soul_md = souls_root / soul_id_ / "soul.md";
-    if (os::exists_no_follow(soul_md)) {
-      // Unreadable is digested as no bytes.
-      const std::string digest =
-          hash::sha256_file_hex(soul_md).value_or(hash::sha256_bytes_hex(""));
-      if (digest != text_or_empty(prov("source_soul_sha256"))) {
+    // The digest the walk took through its own descriptor, never a second read by path:
+    // the latest walk's, as the file map check uses.
+    const FileHashMap& digests =
+        second_walk_ && second_walk_->has_value() ? **second_walk_ : first_walk_;
+    if (auto it = digests.find(packaged_soul_path(soul_id_)); it != digests.end()) {
+      if (it->second != text_or_empty(prov("source_soul_sha256"))) {
         finding("packaged soul bytes do not match source_soul_sha256");
       }
     }
@@ -422,6 +421,7 @@ class PluginCheck {
   bool cursor_expected_ = false;
   std::vector<std::pair<std::string_view, Value>> kept_;
   std::string soul_id_;
+  FileHashMap first_walk_;
   std::optional<Result<FileHashMap>> second_walk_;
   std::optional<verify::VerifyResult> soul_proof_;
 };
