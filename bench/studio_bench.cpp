@@ -21,6 +21,7 @@
 
 #include "child.hpp"
 #include "floor.hpp"
+#include "kvr_core/allocator.hpp"
 #include "kvr_core/hash.hpp"
 #include "kvr_core/init.hpp"
 #include "kvr_core/ledger.hpp"
@@ -326,6 +327,7 @@ BENCHMARK(BM_Floor_LedgerScan64MiB)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 int main(int argc, char** argv) {
   // The program start every process of the Studio runs.
+  kvr_core::keep_request_buffers_in_the_heap();  // as the programs measured set it
   kvr_core::warm_up();
   if (argc == 3 && std::strcmp(argv[1], "--first-seal") == 0) {
     const kvr_studio_lib::AuthorDraft draft = river();

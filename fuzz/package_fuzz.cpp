@@ -226,15 +226,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
       (generate & (kLock | kGenesis | kExtraEvents)) == (kLock | kGenesis) && !(layout & 0x40);
   if (plain && kvr_core::text::is_valid_utf8(soul_md)) {
     std::vector<std::string> expected;
-    if (doc.soul_id) {
-      std::string_view claimed = *doc.soul_id;
+    if (doc.soul_id()) {
+      std::string_view claimed = *doc.soul_id();
       if (auto at = claimed.find("  #"); at != std::string_view::npos)
         claimed = claimed.substr(0, at);
       claimed = kvr_core::text::trim(claimed);
       if (!claimed.empty() && claimed != own_id)
         expected.push_back("TAMPER: soul_id in frontmatter does not match lock");
     }
-    if (doc.schema && *doc.schema != bedrock::SOUL_SCHEMA)
+    if (doc.schema() && *doc.schema() != bedrock::SOUL_SCHEMA)
       expected.push_back("TAMPER: soul schema does not match quorvane.soul.v0");
     KVR_FUZZ_CHECK(result.issues == expected, result.message);
     KVR_FUZZ_CHECK(result.chain_count == 1 && result.seal_kind == "SOUL_INITIALIZED" &&

@@ -87,9 +87,9 @@ void check_validation(const soul::SoulDocument& doc) {
         w.size() >= tail.size() && w.compare(w.size() - tail.size(), tail.size(), tail) == 0, w);
   }
   // Axiom-count refusal quotes the count that count_axioms gives.
-  auto six = doc.sections.find("6");
+  auto six = doc.sections().find("6");
   std::optional<std::string_view> section6;
-  if (six != doc.sections.end()) section6 = six->second;
+  if (six != doc.sections().end()) section6 = six->second;
   const std::size_t axioms = soul::count_axioms(section6);
   const std::string count_refusal =
       "REFUSED: \xC2\xA7"
@@ -188,8 +188,8 @@ void check_file_read(std::string_view md, const soul::SoulDocument& doc) {
     return;
   }
   KVR_FUZZ_CHECK(read.has_value(), read.error().text());
-  KVR_FUZZ_CHECK(read->raw == doc.raw && read->name == doc.name && read->sections == doc.sections &&
-                     read->frontmatter == doc.frontmatter,
+  KVR_FUZZ_CHECK(read->raw() == doc.raw() && read->name() == doc.name() &&
+                     read->sections() == doc.sections() && read->frontmatter() == doc.frontmatter(),
                  "file read differs from text parse");
 }
 
@@ -217,21 +217,21 @@ void check_plugin_name(std::string_view name) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   const std::string_view md = kvr_fuzz::as_text(data, size);
   const auto doc = soul::parse_soul_markdown(md, "fuzz-label");
-  KVR_FUZZ_CHECK(doc.raw == md && doc.source == "fuzz-label", "raw and source kept");
-  auto fm_name = doc.frontmatter.find("name");
-  if (fm_name != doc.frontmatter.end()) KVR_FUZZ_CHECK(doc.name == fm_name->second, doc.name);
-  if (fm_name == doc.frontmatter.end() && !soul::title_from_markdown(md))
-    KVR_FUZZ_CHECK(doc.name == "Unknown", doc.name);
-  KVR_FUZZ_CHECK(
-      doc.schema == (doc.frontmatter.count("schema") ? std::optional(doc.frontmatter.at("schema"))
-                                                     : std::nullopt),
-      "schema");
+  KVR_FUZZ_CHECK(doc.raw() == md && doc.source() == "fuzz-label", "raw and source kept");
+  auto fm_name = doc.frontmatter().find("name");
+  if (fm_name != doc.frontmatter().end()) KVR_FUZZ_CHECK(doc.name() == fm_name->second, doc.name());
+  if (fm_name == doc.frontmatter().end() && !soul::title_from_markdown(md))
+    KVR_FUZZ_CHECK(doc.name() == "Unknown", doc.name());
+  KVR_FUZZ_CHECK(doc.schema() == (doc.frontmatter().count("schema")
+                                      ? std::optional(doc.frontmatter().at("schema"))
+                                      : std::nullopt),
+                 "schema");
 
   KVR_FUZZ_CHECK(soul::parse_frontmatter(md) == frontmatter_by_pattern(md), "front matter");
   check_validation(doc);
   check_stamping(md);
   check_lock(doc);
   check_file_read(md, doc);
-  if (kvr_core::text::is_valid_utf8(doc.name)) check_plugin_name(doc.name);
+  if (kvr_core::text::is_valid_utf8(doc.name())) check_plugin_name(doc.name());
   return 0;
 }

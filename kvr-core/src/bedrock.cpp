@@ -44,9 +44,9 @@ json::Value object_of(std::size_t entries) {
 
 json::Value identity_frontmatter(const soul::SoulDocument& doc) {
   json::Value identity = object_of(3);
-  json::push_entry(identity, "name", std::string(text::trim(doc.name)));
-  json::push_entry(identity, "pronouns", trimmed(doc.pronouns));
-  json::push_entry(identity, "naming_lineage", trimmed(doc.naming_lineage));
+  json::push_entry(identity, "name", std::string(text::trim(doc.name())));
+  json::push_entry(identity, "pronouns", trimmed(doc.pronouns()));
+  json::push_entry(identity, "naming_lineage", trimmed(doc.naming_lineage()));
   return identity;
 }
 
@@ -89,11 +89,11 @@ BedrockDigests bedrock_digests(const soul::SoulDocument& doc, bool with_sections
   };
   bedrock.update("{\"identity_frontmatter\":");
   both("{\"name\":");
-  json::stream_string_literal(text::trim(doc.name), both);
+  json::stream_string_literal(text::trim(doc.name()), both);
   both(",\"naming_lineage\":");
-  json::stream_string_literal(trimmed_view(doc.naming_lineage), both);
+  json::stream_string_literal(trimmed_view(doc.naming_lineage()), both);
   both(",\"pronouns\":");
-  json::stream_string_literal(trimmed_view(doc.pronouns), both);
+  json::stream_string_literal(trimmed_view(doc.pronouns()), both);
   both("}");
 
   BedrockDigests out;

@@ -120,7 +120,7 @@ InitOutcome seal_in_staging(const soul::SoulDocument& doc, const bedrock::Bedroc
     return refused(refusal("cannot make package staging private: " + priv.error().text()));
   }
   const std::string& soul_id = lock.soul_id;
-  const std::string sealed_text = soul::stamp_soul_id(doc.raw, soul_id);
+  const std::string sealed_text = soul::stamp_soul_id(doc.raw(), soul_id);
 
   if (auto w = write_private_file(staging / "soul.md", sealed_text); !w) {
     return refused(refusal("write soul.md: " + w.error().text()));
@@ -157,8 +157,8 @@ InitOutcome seal_in_staging(const soul::SoulDocument& doc, const bedrock::Bedroc
   out.package_dir = package_dir;
   out.genesis_sha = genesis->sha;
   out.receipt = std::move(receipt);
-  out.message =
-      std::string(doc.name) + " is mapped. Hash-sealed and ledgered locally. soul_id = " + soul_id;
+  out.message = std::string(doc.name()) +
+                " is mapped. Hash-sealed and ledgered locally. soul_id = " + soul_id;
   out.ok = true;
   return out;
 }
@@ -169,9 +169,9 @@ InitOutcome init_soul(const fs::path& soul_md, const std::optional<fs::path>& st
   auto doc = soul::read_soul_file(soul_md);
   if (!doc) return refused(refusal(doc.error().text()));
 
-  if (doc->schema && *doc->schema != bedrock::SOUL_SCHEMA) {
-    return refused(refusal("unsupported schema \"" + std::string(*doc->schema) + "\" — expected " +
-                           std::string(bedrock::SOUL_SCHEMA)));
+  if (doc->schema() && *doc->schema() != bedrock::SOUL_SCHEMA) {
+    return refused(refusal("unsupported schema \"" + std::string(*doc->schema()) +
+                           "\" — expected " + std::string(bedrock::SOUL_SCHEMA)));
   }
   const soul::ValidateBedrock validation = soul::validate_bedrock(*doc);
   if (!validation.ok) {

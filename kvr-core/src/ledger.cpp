@@ -3,18 +3,14 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "kvr_core/hash.hpp"
 #include "kvr_core/os.hpp"
+#include "kvr_core/parallel.hpp"
 #include "kvr_core/text.hpp"
 #include "ledger_line.hpp"
 
@@ -147,7 +143,6 @@ class LineRules {
 constexpr std::size_t SCAN_BUFFER = 4u << 20;
 constexpr std::size_t BATCH_LINES = 2048;           // bounds the records held at once
 constexpr std::size_t PARALLEL_BYTES = 256u << 10;  // smaller batches stay on this thread
-constexpr unsigned MAX_WORKERS = 8;
 
 // One line read ahead: its record (nodes pointing into the scan buffer) and its hashes.
 struct LineDigest {
@@ -164,84 +159,6 @@ void digest_line(std::string_view line, LineDigest& out) {
   const detail::LightRecord& r = out.record;
   out.computed_sha = event_sha_text(r.parent_sha, r.seq, r.kind, r.payload_sha);
 }
-
-// Threads kept for the length of one scan (started on the first large batch): starting
-// threads for every batch costs more than the batch.
-class WorkerPool {
- public:
-  WorkerPool() = default;
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-  ~WorkerPool() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
-  // Runs job(0) … job(count - 1) on the pool and this thread; returns when all are done.
-  void run(std::size_t count, const std::function<void(std::size_t)>& job) {
-    start_threads();
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      job_ = &job;
-      count_ = count;
-      next_.store(0);
-      pending_ = threads_.size();
-      ++generation_;
-    }
-    wake_.notify_all();
-    work();
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return pending_ == 0; });
-  }
-
- private:
-  void start_threads() {
-    if (started_) return;
-    started_ = true;
-    const unsigned wanted = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_WORKERS);
-    for (unsigned i = 1; i < wanted; ++i) {
-      try {
-        threads_.emplace_back([this] { loop(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads to be had: the others do the work
-      }
-    }
-  }
-
-  void work() {
-    for (std::size_t k; (k = next_.fetch_add(1)) < count_;) (*job_)(k);
-  }
-
-  void loop() {
-    std::uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-      }
-      work();
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (--pending_ == 0) done_.notify_one();
-    }
-  }
-
-  std::vector<std::thread> threads_;
-  bool started_ = false;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  bool stop_ = false;
-  std::uint64_t generation_ = 0;
-  std::size_t pending_ = 0;
-  const std::function<void(std::size_t)>* job_ = nullptr;
-  std::size_t count_ = 0;
-  std::atomic<std::size_t> next_{0};
-};
 
 class LineBatch {
  public:
@@ -263,7 +180,8 @@ class LineBatch {
     }
   }
 
-  void digest_all() {
+  // Fails only when a worker ran out of memory (parallel::parallel_for).
+  Result<void> digest_all() {
     digests.resize(lines.size());
     const std::size_t pieces = (lines.size() + PIECE_LINES - 1) / PIECE_LINES;
     const auto piece = [this](std::size_t k) {
@@ -272,15 +190,14 @@ class LineBatch {
     };
     if (bytes_ < PARALLEL_BYTES) {
       for (std::size_t k = 0; k < pieces; ++k) piece(k);
-    } else {
-      pool_.run(pieces, piece);
+      return {};
     }
+    return parallel::parallel_for(pieces, piece);
   }
 
  private:
   static constexpr std::size_t PIECE_LINES = 16;  // lines a worker takes at a time
 
-  WorkerPool pool_;
   std::size_t bytes_ = 0;
 };
 
@@ -425,8 +342,13 @@ Result<void> scan_ledger(const fs::path& path,
     if (opened.error().is_not_found()) return {};
     return fail(std::move(opened).error());
   }
-  const os::File file = std::move(opened).value();
+  return scan_ledger(*opened, UINT64_MAX, on_event);
+}
 
+namespace {
+
+Result<void> scan_opened(const os::File& file, std::uint64_t limit,
+                         const std::function<void(const ScannedEvent&)>& on_event) {
   LineBatch batch;
   const LineDigest* digest = nullptr;
   LineRules rules([&](std::size_t number, std::string_view line) -> std::optional<KvrError> {
@@ -477,11 +399,12 @@ Result<void> scan_ledger(const fs::path& path,
   std::string buffer(first_size, '\0');
   std::size_t begin = 0;
   std::size_t filled = 0;
+  std::uint64_t total = 0;  // bytes read, held to the limit
   for (;;) {
     for (;;) {
       batch.collect(buffer.data(), begin, filled);
       if (batch.lines.empty()) break;
-      batch.digest_all();
+      KVR_TRY(batch.digest_all());
       for (std::size_t i = 0; i < batch.lines.size(); ++i) {
         digest = &batch.digests[i];
         if (!rules.line_checked(batch.lines[i], digest->utf8)) return fail(not_utf8());
@@ -492,13 +415,30 @@ Result<void> scan_ledger(const fs::path& path,
       filled -= begin;
       begin = 0;
     }
-    if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+    // A line longer than the buffer doubles it, never past the most the limit admits.
+    if (filled == buffer.size()) {
+      const std::uint64_t most = limit < SIZE_MAX ? limit + 1 : SIZE_MAX;
+      buffer.resize(static_cast<std::size_t>(
+          std::max<std::uint64_t>(std::min<std::uint64_t>(buffer.size() * 2, most), filled + 1)));
+    }
     KVR_ASSIGN(const std::size_t got,
                os::read_some(file, buffer.data() + filled, buffer.size() - filled));
     if (got == 0) break;
     filled += got;
+    total += got;
+    if (total > limit) return fail(os::file_too_large(limit));
   }
   return rules.finish(std::string_view(buffer.data(), filled));
+}
+
+}  // namespace
+
+Result<void> scan_ledger(const os::File& file, std::uint64_t limit,
+                         const std::function<void(const ScannedEvent&)>& on_event) {
+  // Memory exhaustion on this thread, as in the workers, is the scan's failure.
+  Result<void> out;
+  KVR_TRY(parallel::guarded([&] { out = scan_opened(file, limit, on_event); }));
+  return out;
 }
 
 // ---- Payload views over JSON values ---------------------------------------------------------

@@ -69,13 +69,15 @@ bool LightRecord::number(Node& node) {
   }
   if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
   node.raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
-  if (!negative) {
+  // An integer without fraction or exponent: "-0" is the integer 0, written "0".
+  if (!negative || magnitude == 0) {
+    if (negative) node.raw = node.raw.substr(1);
     node.kind = Node::Kind::Unsigned;
     node.number = magnitude;
     return true;
   }
-  // "-0" reads as a float; below the signed range too.
-  if (magnitude == 0 || magnitude > 9223372036854775808ull) return false;
+  // Below the signed range reads as a float.
+  if (magnitude > 9223372036854775808ull) return false;
   node.kind = Node::Kind::Negative;
   return true;
 }

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <new>
 
 namespace kvr_core::os {
 
@@ -600,6 +602,48 @@ Result<std::string> read_file(const fs::path& path) {
   KVR_ASSIGN(File file, open_regular(path, &size));
   KVR_OS_FAULT(Call::Read);  // the status just taken sizes the buffer: no second fstat
   return read_to_end(file, size);
+}
+
+KvrError file_too_large(std::uint64_t limit) {
+  return KvrError::io_custom("file is larger than " + std::to_string(limit) + " bytes");
+}
+
+Result<std::string> read_up_to(const File& file, std::uint64_t limit, std::uint64_t size_hint) {
+  KVR_OS_FAULT(Call::Read);
+  std::string out;
+  {
+    // Room for the whole file and one byte more, so that the read that finds the end (or
+    // the byte past the limit) needs no second buffer.
+    const std::uint64_t most = limit < SIZE_MAX ? limit + 1 : SIZE_MAX;
+    const std::uint64_t first = std::min(size_hint, most - 1) + 1;
+    reserve_large(out, static_cast<std::size_t>(std::max<std::uint64_t>(first, 4096)));
+    out.resize(out.capacity());
+    std::size_t used = 0;
+    for (;;) {
+      if (used == out.size()) {
+        const std::uint64_t grown = std::min<std::uint64_t>(std::uint64_t{out.size()} * 2, most);
+        out.resize(static_cast<std::size_t>(std::max<std::uint64_t>(grown, used + 1)));
+      }
+      const ssize_t n = ::read(file.fd(), out.data() + used, out.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_fail(errno);
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+      if (used > limit) return fail(file_too_large(limit));
+    }
+    out.resize(used);
+  }
+  return out;
+}
+
+Result<File> open_no_follow_at(const File& at, const fs::path& name) {
+  KVR_OS_FAULT(Call::Open);
+  const int fd = open_at(at.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return os_fail(errno);
+  record_open(name, fd);
+  return File(fd);
 }
 
 bool exists_no_follow(const fs::path& path) { return lstat(path).has_value(); }

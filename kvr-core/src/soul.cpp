@@ -83,9 +83,13 @@ std::string_view first_chars(std::string_view s, std::size_t count) {
 
 Result<SoulDocument> read_soul_file(const std::filesystem::path& path) {
   KVR_ASSIGN(std::string contents, os::read_file(path));
+  return read_soul_text(std::move(contents), text::display_path(path));
+}
+
+Result<SoulDocument> read_soul_text(std::string&& contents, std::string_view source) {
   if (!text::is_valid_utf8(contents))
     return fail(KvrError::io_custom("stream did not contain valid UTF-8"));
-  return parse_owned_soul_markdown(std::move(contents), text::display_path(path));
+  return parse_owned_soul_markdown(std::move(contents), source);
 }
 
 // The group of a match is taken from its bounds, or from a short pattern that stops
@@ -224,34 +228,34 @@ SoulDocument parse_owned_soul_markdown(std::string&& text, std::string_view sour
   doc.storage_->text = std::move(text);
   // Taken after the move: a short text lives inside the string object itself.
   const std::string_view markdown = doc.storage_->text;
-  doc.raw = markdown;
-  doc.frontmatter = frontmatter_views(markdown);
-  doc.sections = section_views(markdown, doc.storage_->owned);
+  doc.f_.raw = markdown;
+  doc.f_.frontmatter = frontmatter_views(markdown);
+  doc.f_.sections = section_views(markdown, doc.storage_->owned);
   const std::optional<std::string_view> title = title_view(markdown);
 
-  if (auto name = lookup(doc.frontmatter, "name")) {
-    doc.name = *name;
+  if (auto name = lookup(doc.f_.frontmatter, "name")) {
+    doc.f_.name = *name;
   } else if (title) {
     // The suffix is anchored at the end, so removing it leaves a prefix of the title.
     static const Regex SUFFIX = Regex::fixed("(?i)\\.SOUL\\.md$");
     const auto suffix = SUFFIX.find_span(*title);
-    doc.name = text::trim(suffix ? title->substr(0, suffix->start) : *title);
+    doc.f_.name = text::trim(suffix ? title->substr(0, suffix->start) : *title);
   } else {
-    doc.name = "Unknown";  // a literal: lives as long as the program
+    doc.f_.name = "Unknown";  // a literal: lives as long as the program
   }
-  doc.schema = lookup(doc.frontmatter, "schema");
-  doc.soul_id = lookup(doc.frontmatter, "soul_id");
-  doc.pronouns = lookup(doc.frontmatter, "pronouns");
-  doc.naming_lineage = lookup(doc.frontmatter, "naming_lineage");
-  doc.role = lookup(doc.frontmatter, "role");
-  doc.operator_ = lookup(doc.frontmatter, "operator");
-  doc.source = std::string(source);
+  doc.f_.schema = lookup(doc.f_.frontmatter, "schema");
+  doc.f_.soul_id = lookup(doc.f_.frontmatter, "soul_id");
+  doc.f_.pronouns = lookup(doc.f_.frontmatter, "pronouns");
+  doc.f_.naming_lineage = lookup(doc.f_.frontmatter, "naming_lineage");
+  doc.f_.role = lookup(doc.f_.frontmatter, "role");
+  doc.f_.operator_ = lookup(doc.f_.frontmatter, "operator");
+  doc.f_.source = std::string(source);
   return doc;
 }
 
 std::string_view section_or_empty(const SoulDocument& doc, std::string_view key) {
-  auto it = doc.sections.find(std::string(key));
-  if (it == doc.sections.end()) return {};
+  auto it = doc.sections().find(std::string(key));
+  if (it == doc.sections().end()) return {};
   return text::trim(it->second);
 }
 
@@ -263,16 +267,16 @@ ValidateBedrock validate_bedrock(const SoulDocument& doc) {
     return !v || text::trim(*v).empty();
   };
   auto section = [&](const char* key) -> std::optional<std::string_view> {
-    auto it = doc.sections.find(key);
-    if (it == doc.sections.end()) return std::nullopt;
+    auto it = doc.sections().find(key);
+    if (it == doc.sections().end()) return std::nullopt;
     return it->second;
   };
 
-  if (text::trim(doc.name).empty())
+  if (text::trim(doc.name()).empty())
     out.errors.emplace_back(refusal("name is required in identity frontmatter"));
-  if (blank(doc.pronouns))
+  if (blank(doc.pronouns()))
     out.errors.emplace_back(refusal("pronouns are required in identity frontmatter"));
-  if (blank(doc.naming_lineage) || !has_sentence(*doc.naming_lineage))
+  if (blank(doc.naming_lineage()) || !has_sentence(*doc.naming_lineage()))
     out.errors.emplace_back(refusal("naming_lineage is required (≥1 sentence)"));
   for (const char* key : {"1", "2", "6", "9"}) {
     auto body = section(key);

@@ -1,10 +1,13 @@
 #include "kvr_core/verify.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "kvr_core/bedrock.hpp"
 #include "kvr_core/init.hpp"
 #include "kvr_core/os.hpp"
+#include "kvr_core/parallel.hpp"
 #include "kvr_core/soul.hpp"
 #include "kvr_core/text.hpp"
 
@@ -226,26 +229,120 @@ LockAnchor verify_lock_anchor(std::span<const ledger::LedgerEvent> events,
   return out;
 }
 
-VerifyResult soul_verify(std::string_view soul_id, const std::optional<fs::path>& storage_root) {
+namespace {
+
+// The opens refuse a link at a package file (ELOOP): whatever it points to, it is not
+// part of the package.
+constexpr std::string_view NO_LINKS = "a symbolic link is not followed";
+
+void open_entry(const os::File& folder, PackageFiles::Entry& entry) {
+  auto file = os::open_no_follow_at(folder, entry.name);
+  if (!file) {
+    entry.error = std::move(file).error();
+    return;
+  }
+  auto status = os::fstat(*file);
+  if (!status) {
+    entry.error = std::move(status).error();
+    return;
+  }
+  entry.status = *status;
+  entry.file = std::move(file).value();
+}
+
+// The size of an opened package file that may be read: refused as read_file refuses (a
+// folder, anything else that is not a regular file), and when it is past its limit.
+Result<std::uint64_t> readable_size(const PackageFiles::Entry& entry, std::uint64_t limit) {
+  if (!entry.file && entry.error->os_code() == ELOOP)
+    return fail(KvrError::io_custom(std::string(NO_LINKS)));
+  if (!entry.file) return fail(*entry.error);
+  if (S_ISDIR(entry.status.st_mode)) return fail(KvrError::io(EISDIR));
+  if (!S_ISREG(entry.status.st_mode)) return fail(KvrError::io_custom("not a regular file"));
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(entry.status.st_size, 0));
+  if (size > limit) return fail(os::file_too_large(limit));
+  return size;
+}
+
+Result<std::string> read_entry(const PackageFiles::Entry& entry, std::uint64_t limit) {
+  KVR_ASSIGN(const std::uint64_t size, readable_size(entry, limit));
+  return os::read_up_to(*entry.file, limit, size);
+}
+
+// The ledger's streamed reading, with the refusals of read_entry before it.
+Result<void> scan_entry(const PackageFiles::Entry& entry, std::uint64_t limit,
+                        const std::function<void(const ledger::ScannedEvent&)>& on_event) {
+  KVR_TRY(readable_size(entry, limit));
+  return ledger::scan_ledger(*entry.file, limit, on_event);
+}
+
+bool not_found(const PackageFiles::Entry& entry) {
+  return !entry.file && entry.error->is_not_found();
+}
+
+VerifyResult verify_files(std::string_view soul_id, const PackageFiles& files,
+                          const PackageLimits& limits);
+
+}  // namespace
+
+PackageFiles open_package(const fs::path& folder) {
+  PackageFiles files;
+  files.folder = folder;
+  auto dir = os::open_dir_at(nullptr, folder);
+  if (!dir) {
+    // Nothing in a folder that cannot be opened is found.
+    for (PackageFiles::Entry* entry : {&files.soul_md, &files.lock, &files.ledger})
+      entry->error = dir.error();
+    return files;
+  }
+  files.folder_opened = true;
+  for (PackageFiles::Entry* entry : {&files.soul_md, &files.lock, &files.ledger})
+    open_entry(*dir, *entry);
+  return files;
+}
+
+VerifyResult out_of_memory() {
+  return verdict_simple("FAILED", refusal("not enough memory to verify the package"));
+}
+
+VerifyResult soul_verify(std::string_view soul_id, const std::optional<fs::path>& storage_root,
+                         const PackageLimits& limits) {
   if (!soul::is_valid_soul_id(soul_id)) {
     return verdict_simple("FAILED", "invalid soul_id — expected soul_[0-9a-f]{12}");
   }
-  const fs::path package = init::soul_package_dir(soul_id, storage_root);
-  const fs::path soul_path = package / "soul.md";
-  const fs::path lock_path = package / "bedrock.lock.json";
-  const fs::path ledger_path = package / "ledger.jsonl";
+  VerifyResult out;
+  auto done = parallel::guarded([&] {
+    out =
+        verify_files(soul_id, open_package(init::soul_package_dir(soul_id, storage_root)), limits);
+  });
+  return done ? out : out_of_memory();
+}
 
-  if (!os::stat(soul_path)) {
-    return verdict_simple("MISSING", "soul package not found: " + text::display_path(package));
+VerifyResult verify_opened(std::string_view soul_id, const PackageFiles& files,
+                           const PackageLimits& limits) {
+  VerifyResult out;
+  auto done = parallel::guarded([&] { out = verify_files(soul_id, files, limits); });
+  return done ? out : out_of_memory();
+}
+
+namespace {
+
+VerifyResult verify_files(std::string_view soul_id, const PackageFiles& files,
+                          const PackageLimits& limits) {
+  // A folder that cannot be opened (none there, not a folder, a link) holds no soul.md.
+  if (!files.folder_opened || not_found(files.soul_md)) {
+    return verdict_simple("MISSING", "soul package not found: " + text::display_path(files.folder));
   }
-  if (!os::stat(lock_path)) return verdict_simple("MISSING", "bedrock.lock.json not found");
+  if (not_found(files.lock)) return verdict_simple("MISSING", "bedrock.lock.json not found");
 
-  auto doc = soul::read_soul_file(soul_path);
+  auto soul_text = read_entry(files.soul_md, limits.soul_md);
+  auto doc = soul_text ? soul::read_soul_text(std::move(soul_text).value(),
+                                              text::display_path(files.folder / "soul.md"))
+                       : Result<soul::SoulDocument>(fail(std::move(soul_text).error()));
   if (!doc)
     return verdict_simple("FAILED", "TAMPER: soul.md is unreadable — " + doc.error().text());
 
   const std::string lock_unreadable = "TAMPER: bedrock.lock.json is unreadable — ";
-  auto lock_text = os::read_file(lock_path);
+  auto lock_text = read_entry(files.lock, limits.lock);
   if (!lock_text) return verdict_simple("FAILED", lock_unreadable + lock_text.error().text());
   auto lock_json = json::parse(*lock_text);
   if (!lock_json) return verdict_simple("FAILED", lock_unreadable + lock_json.error().text());
@@ -273,8 +370,8 @@ VerifyResult soul_verify(std::string_view soul_id, const std::optional<fs::path>
       issues.push_back(std::string("TAMPER: bedrock section §") + key + " hash mismatch");
     }
   }
-  if (doc->soul_id) {
-    std::string_view claimed = *doc->soul_id;
+  if (doc->soul_id()) {
+    std::string_view claimed = *doc->soul_id();
     if (auto comment = claimed.find("  #"); comment != std::string_view::npos) {
       claimed = claimed.substr(0, comment);
     }
@@ -286,7 +383,7 @@ VerifyResult soul_verify(std::string_view soul_id, const std::optional<fs::path>
   if (lock->soul_id != soul_id) {
     issues.push_back("TAMPER: bedrock lock soul_id does not match package soul_id");
   }
-  if ((doc->schema && *doc->schema != bedrock::SOUL_SCHEMA) ||
+  if ((doc->schema() && *doc->schema() != bedrock::SOUL_SCHEMA) ||
       lock->schema != bedrock::SOUL_SCHEMA) {
     issues.push_back("TAMPER: soul schema does not match " + std::string(bedrock::SOUL_SCHEMA));
   }
@@ -294,16 +391,17 @@ VerifyResult soul_verify(std::string_view soul_id, const std::optional<fs::path>
     issues.push_back("TAMPER: identity_frontmatter hash mismatch");
   }
 
-  if (!os::stat(ledger_path)) {
+  if (not_found(files.ledger)) {
     issues.push_back("CHAIN: ledger.jsonl missing");
   } else {
     // Streamed: a ledger of any length is checked without holding its events.
     ledger::ChainCheck chain;
     AnchorWalk walk(*lock, soul_id);
-    auto scanned = ledger::scan_ledger(ledger_path, [&](const ledger::ScannedEvent& e) {
+    auto scanned = scan_entry(files.ledger, limits.ledger, [&](const ledger::ScannedEvent& e) {
       if (!chain.add(e)) return;
       walk.add(e.seq, e.parent_sha.has_value(), e.kind, e.sha, *e.payload);
     });
+    if (!scanned && parallel::is_out_of_memory(scanned.error())) return out_of_memory();
     if (!scanned) {
       issues.push_back("CHAIN: ledger unreadable — " + scanned.error().text());
     } else if (const ledger::LedgerVerify check = chain.result(); !check.ok) {
@@ -334,5 +432,7 @@ VerifyResult soul_verify(std::string_view soul_id, const std::optional<fs::path>
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace kvr_core::verify

@@ -1,7 +1,5 @@
 #include "kvr_core/warm_up.hpp"
 
-#include <malloc.h>
-
 #include "kvr_core/bedrock.hpp"
 #include "kvr_core/hash.hpp"
 #include "kvr_core/plugin.hpp"
@@ -21,21 +19,9 @@ constexpr std::string_view SAMPLE =
     "2. Never erase a record.\n- **Never speak for others.**\n\n"
     "## 9 \u2014 Canonical Exemplars\n### Exemplar 1\n**Context:** A start.\n**Output:** Ready.\n";
 
-// Buffers under 1 MiB (a draft, its rendered soul.md, a lock) are served from the heap
-// and kept there between requests, so they are reused instead of being mapped afresh and
-// faulted in page by page each time, which costs more than the work on them. Larger
-// buffers are still mapped and returned at once. Up to 8 MiB of free heap is kept: a
-// seal at the draft bound passes a few megabytes of such buffers through the heap, and
-// returning them after each request made the next one fault them all in again.
-void keep_request_buffers_in_the_heap() {
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
-}
-
 }  // namespace
 
 void warm_up() {
-  keep_request_buffers_in_the_heap();
   const soul::SoulDocument doc = soul::parse_soul_markdown(SAMPLE, "warm-up");
   (void)soul::title_from_markdown("# Warm.SOUL.md");
   (void)soul::validate_bedrock(doc);

@@ -293,6 +293,10 @@ void swap_in(const fs::path& file, Swap swap, const fs::path& outside) {
 
 TEST(HostilePackage, FilesThatAreNotRegularFilesGetClearFindings) {
   const std::string dash = " \xE2\x80\x94 ";
+  const std::string no_link = "a symbolic link is not followed";
+  const std::string soul_link = "TAMPER: soul.md is unreadable" + dash + no_link;
+  const std::string lock_link = "TAMPER: bedrock.lock.json is unreadable" + dash + no_link;
+  const std::string ledger_link = "FAILED" + dash + "CHAIN: ledger unreadable" + dash + no_link;
   struct Case {
     const char* file;
     Swap swap;
@@ -303,27 +307,24 @@ TEST(HostilePackage, FilesThatAreNotRegularFilesGetClearFindings) {
        "TAMPER: soul.md is unreadable" + dash + "not a regular file"},
       {"soul.md", Swap::Folder, "FAILED",
        "TAMPER: soul.md is unreadable" + dash + "Is a directory (os error 21)"},
-      {"soul.md", Swap::LinkToCopy, "VERIFIED",
-       "VERIFIED" + dash},  // links are followed when reading
-      {"soul.md", Swap::DanglingLink, "MISSING", "soul package not found: "},
-      {"soul.md", Swap::LinkLoop, "MISSING", "soul package not found: "},
-      {"soul.md", Swap::LinkToFifo, "FAILED",
-       "TAMPER: soul.md is unreadable" + dash + "not a regular file"},
+      // A link in place of a package file is never followed, whatever it points to.
+      {"soul.md", Swap::LinkToCopy, "FAILED", soul_link},
+      {"soul.md", Swap::DanglingLink, "FAILED", soul_link},
+      {"soul.md", Swap::LinkLoop, "FAILED", soul_link},
+      {"soul.md", Swap::LinkToFifo, "FAILED", soul_link},
       {"bedrock.lock.json", Swap::Fifo, "FAILED",
        "TAMPER: bedrock.lock.json is unreadable" + dash + "not a regular file"},
       {"bedrock.lock.json", Swap::Folder, "FAILED",
        "TAMPER: bedrock.lock.json is unreadable" + dash + "Is a directory (os error 21)"},
-      {"bedrock.lock.json", Swap::DanglingLink, "MISSING", "bedrock.lock.json not found"},
-      {"bedrock.lock.json", Swap::LinkToFifo, "FAILED",
-       "TAMPER: bedrock.lock.json is unreadable" + dash + "not a regular file"},
+      {"bedrock.lock.json", Swap::DanglingLink, "FAILED", lock_link},
+      {"bedrock.lock.json", Swap::LinkToFifo, "FAILED", lock_link},
       {"ledger.jsonl", Swap::Fifo, "FAILED",
        "FAILED" + dash + "CHAIN: ledger unreadable" + dash + "not a regular file"},
       {"ledger.jsonl", Swap::Folder, "FAILED",
        "FAILED" + dash + "CHAIN: ledger unreadable" + dash + "Is a directory (os error 21)"},
-      {"ledger.jsonl", Swap::DanglingLink, "FAILED",
-       "FAILED" + dash + "CHAIN: ledger.jsonl missing"},
-      {"ledger.jsonl", Swap::LinkLoop, "FAILED", "FAILED" + dash + "CHAIN: ledger.jsonl missing"},
-      {"ledger.jsonl", Swap::LinkToCopy, "VERIFIED", "VERIFIED" + dash},
+      {"ledger.jsonl", Swap::DanglingLink, "FAILED", ledger_link},
+      {"ledger.jsonl", Swap::LinkLoop, "FAILED", ledger_link},
+      {"ledger.jsonl", Swap::LinkToCopy, "FAILED", ledger_link},
   };
   for (const auto& c : cases) {
     TempDir dir;

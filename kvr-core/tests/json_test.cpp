@@ -68,20 +68,23 @@ TEST(JsonRead, NestingLimitIs128Levels) {
 
 TEST(JsonRead, NumbersKeepTheirForm) {
   auto v = json::parse(R"([1, -1, 1.0, 1e2, -0, 18446744073709551615, 18446744073709551616,
-                            -9223372036854775808, -9223372036854775809, 1e-400])");
+                            -9223372036854775808, -9223372036854775809, 1e-400, -0.0])");
   ASSERT_TRUE(v);
   const Value& a = *v;
   EXPECT_TRUE(a[0].is_number_unsigned());
   EXPECT_TRUE(a[1].is_number_integer() && !a[1].is_number_unsigned());
   EXPECT_TRUE(a[2].is_number_float());
   EXPECT_EQ(json::to_compact(a[3]), "100.0");
-  EXPECT_TRUE(a[4].is_number_float());
-  EXPECT_TRUE(std::signbit(a[4].get<double>()));
+  // Without fraction or exponent a number is an integer: -0 is the integer 0.
+  EXPECT_TRUE(a[4].is_number_unsigned());
+  EXPECT_EQ(json::to_compact(a[4]), "0");
   EXPECT_TRUE(a[5].is_number_unsigned());
   EXPECT_TRUE(a[6].is_number_float());
   EXPECT_EQ(a[7].get<std::int64_t>(), INT64_MIN);
   EXPECT_TRUE(a[8].is_number_float());
   EXPECT_EQ(json::to_compact(a[9]), "0.0");
+  EXPECT_TRUE(a[10].is_number_float());
+  EXPECT_TRUE(std::signbit(a[10].get<double>()));
 }
 
 TEST(JsonRead, RepeatedKeyKeepsLastValueAtFirstPlace) {

@@ -542,3 +542,24 @@ TEST_F(LedgerFileTest, StreamedReaderAgreesWithTheWholeFileReader) {
   EXPECT_EQ(scan(root_ / "l.jsonl"), load(root_ / "l.jsonl"));
   EXPECT_EQ(scan(root_ / "absent.jsonl"), load(root_ / "absent.jsonl"));
 }
+
+namespace {
+
+// "-0" has no fraction or exponent: it is the integer 0, so a line that writes a payload's
+// 0 as -0 keeps the payload hash of 0, through both readers.
+TEST_F(LedgerFileTest, MinusZeroIsTheIntegerZero) {
+  json::Value payload = json::Value::object();
+  json::push_entry(payload, "n", 0u);
+  const std::vector<LedgerEvent> events{ledger::build_event("SOUL_INITIALIZED", payload)};
+  std::string line = lines(events);
+  const std::size_t at = line.find("\"n\":0");
+  ASSERT_NE(at, std::string::npos);
+  line.replace(at, 5, "\"n\":-0");
+  write(root_ / "l.jsonl", line);
+  ledger::LedgerVerify streamed_chain, whole_chain;
+  EXPECT_EQ(scan(root_ / "l.jsonl", &streamed_chain), load(root_ / "l.jsonl", &whole_chain));
+  EXPECT_TRUE(streamed_chain.ok) << streamed_chain.error.value_or("");
+  EXPECT_TRUE(whole_chain.ok) << whole_chain.error.value_or("");
+}
+
+}  // namespace

@@ -117,8 +117,10 @@ TEST(SoulTest, NameDerivation) {
       {"yaml comment before the real title", "```yaml\n# draft\npronouns: she\n```\n# River\n",
        "draft"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(parse_soul_markdown(c.markdown, "t").name, c.name) << c.what;
+  for (const auto& c : cases) {
+    const SoulDocument doc = parse_soul_markdown(c.markdown, "t");
+    EXPECT_EQ(doc.name(), c.name) << c.what;
+  }
 }
 
 TEST(SoulTest, DocumentFields) {
@@ -127,24 +129,24 @@ TEST(SoulTest, DocumentFields) {
       "naming_lineage: From the river.\nrole: guide\noperator: Ann\ndiminutive: Riv\n```\n"
       "# River\n## 1 - Core\ncore text\n";
   const SoulDocument doc = parse_soul_markdown(md, "label.md");
-  EXPECT_EQ(doc.schema, "quorvane.soul.v0");
-  EXPECT_EQ(doc.soul_id, "pending");
-  EXPECT_EQ(doc.name, "River");
-  EXPECT_EQ(doc.pronouns, "she/her");
-  EXPECT_EQ(doc.naming_lineage, "From the river.");
-  EXPECT_EQ(doc.role, "guide");
-  EXPECT_EQ(doc.operator_, "Ann");
-  EXPECT_EQ(doc.frontmatter.at("diminutive"), "Riv");
-  EXPECT_EQ(doc.source, "label.md");
-  EXPECT_EQ(doc.raw, md);
+  EXPECT_EQ(doc.schema(), "quorvane.soul.v0");
+  EXPECT_EQ(doc.soul_id(), "pending");
+  EXPECT_EQ(doc.name(), "River");
+  EXPECT_EQ(doc.pronouns(), "she/her");
+  EXPECT_EQ(doc.naming_lineage(), "From the river.");
+  EXPECT_EQ(doc.role(), "guide");
+  EXPECT_EQ(doc.operator_(), "Ann");
+  EXPECT_EQ(doc.frontmatter().at("diminutive"), "Riv");
+  EXPECT_EQ(doc.source(), "label.md");
+  EXPECT_EQ(doc.raw(), md);
   EXPECT_EQ(section_or_empty(doc, "1"), "core text");
   EXPECT_EQ(section_or_empty(doc, "2"), "");
 
   const SoulDocument bare = parse_soul_markdown("", "x");
-  EXPECT_TRUE(bare.frontmatter.empty());
-  EXPECT_TRUE(bare.sections.empty());
-  EXPECT_FALSE(bare.schema || bare.soul_id || bare.pronouns || bare.naming_lineage || bare.role ||
-               bare.operator_);
+  EXPECT_TRUE(bare.frontmatter().empty());
+  EXPECT_TRUE(bare.sections().empty());
+  EXPECT_FALSE(bare.schema() || bare.soul_id() || bare.pronouns() || bare.naming_lineage() ||
+               bare.role() || bare.operator_());
 }
 
 // The document's views must survive what callers do with it: moves (a short text lives
@@ -166,9 +168,10 @@ TEST(SoulTest, DocumentViewsSurviveMovesAndCopies) {
        "River", std::string(300, 'v'), std::string(300, 's')},
   };
   auto expect_fields = [](const SoulDocument& doc, const Case& c) {
-    EXPECT_EQ(doc.raw, c.markdown) << c.what;
-    EXPECT_EQ(doc.name, c.name) << c.what;
-    EXPECT_EQ(doc.frontmatter.count("a") ? doc.frontmatter.at("a") : "", c.frontmatter_a) << c.what;
+    EXPECT_EQ(doc.raw(), c.markdown) << c.what;
+    EXPECT_EQ(doc.name(), c.name) << c.what;
+    EXPECT_EQ(doc.frontmatter().count("a") ? doc.frontmatter().at("a") : "", c.frontmatter_a)
+        << c.what;
     EXPECT_EQ(section_or_empty(doc, "1"), c.section_1) << c.what;
   };
   for (const auto& c : cases) {
@@ -186,9 +189,9 @@ TEST(SoulTest, DocumentViewsSurviveMovesAndCopies) {
     // text is moved out.
     SoulDocument other = *copy;
     EXPECT_EQ(std::move(other).take_text(), c.markdown) << c.what;
-    EXPECT_TRUE(other.raw.empty() && other.sections.empty()) << c.what;
+    EXPECT_TRUE(other.raw().empty() && other.sections().empty()) << c.what;
     expect_fields(*copy, c);
-    const char* bytes = copy->raw.data();
+    const char* bytes = copy->raw().data();
     const std::string taken = std::move(*copy).take_text();
     EXPECT_EQ(taken, c.markdown) << c.what;
     if (c.markdown.size() > 100) {
@@ -213,12 +216,12 @@ class SoulFileTest : public ::testing::Test {
 TEST_F(SoulFileTest, ReadsUtf8AndRefusesEverythingElse) {
   auto doc = read_soul_file(write("ok.md", "\xEF\xBB\xBF# River\n"));
   ASSERT_TRUE(doc) << doc.error().text();
-  EXPECT_EQ(doc->raw, "\xEF\xBB\xBF# River\n");  // byte-order mark kept
-  EXPECT_EQ(doc->source, (dir_ / "ok.md").string());
+  EXPECT_EQ(doc->raw(), "\xEF\xBB\xBF# River\n");  // byte-order mark kept
+  EXPECT_EQ(doc->source(), (dir_ / "ok.md").string());
 
   auto empty = read_soul_file(write("empty.md", ""));
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->name, "Unknown");
+  EXPECT_EQ(empty->name(), "Unknown");
 
   auto bad = read_soul_file(write("bad.md", "# River\xFF\n"));
   ASSERT_FALSE(bad);
@@ -235,9 +238,9 @@ TEST_F(SoulFileTest, ReadsUtf8AndRefusesEverythingElse) {
                            "b.md",
                            "# R\n"));
   ASSERT_TRUE(label);
-  EXPECT_EQ(label->source, (dir_ / "a").string() +
-                               "\xEF\xBF\xBD"
-                               "b.md");
+  EXPECT_EQ(label->source(), (dir_ / "a").string() +
+                                 "\xEF\xBF\xBD"
+                                 "b.md");
 }
 
 // ---- Bedrock validation ------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kvr_core/json.hpp"
+#include "kvr_core/os.hpp"
 #include "kvr_core/result.hpp"
 
 namespace kvr_core::ledger {
@@ -120,6 +121,12 @@ struct ScannedEvent {
 // would give; events before a bad line may have been handed over already, so a caller
 // must drop what it concluded when this fails. A missing file is an empty ledger.
 Result<void> scan_ledger(const fs::path& path,
+                         const std::function<void(const ScannedEvent&)>& on_event);
+// The same over a file already opened for reading, read to its end from where it
+// stands. More than `limit` bytes is the refusal os::file_too_large, however the file
+// changes while it is read; a scan that runs out of memory fails with
+// parallel::OUT_OF_MEMORY.
+Result<void> scan_ledger(const os::File& file, std::uint64_t limit,
                          const std::function<void(const ScannedEvent&)>& on_event);
 
 // The chain check of verify_events, fed one event at a time.

@@ -135,6 +135,18 @@ Result<std::string> read_file(const fs::path& path);
 // The open + fstat part of read_file: a regular file opened for reading, or the same
 // errors as read_file.
 Result<File> open_regular_for_read(const fs::path& path);
+// The rest of an open file, refused (file_too_large) as soon as more than `limit` bytes
+// have been read, whatever its status said: a file that grows or is swapped after it was
+// checked is still read only up to the limit. `size_hint` (the status's size) sizes the
+// first buffer, never above the limit. One Read call.
+Result<std::string> read_up_to(const File& file, std::uint64_t limit, std::uint64_t size_hint);
+// The refusal of a file larger than its limit: "file is larger than {limit} bytes".
+KvrError file_too_large(std::uint64_t limit);
+// Opens the entry `name` of the folder `at` for reading: no link followed at the last
+// step (ELOOP), never waiting on a FIFO (O_NONBLOCK), never taking a terminal; any kind of file is
+// opened, so that the caller judges the kind from the status of what it opened. One Open call.
+Result<File> open_no_follow_at(const File& at, const fs::path& name);
+
 // True when lstat finds something at the path (a dangling link counts).
 bool exists_no_follow(const fs::path& path);
 
@@ -171,6 +183,11 @@ std::uint32_t process_id();
 // as huge pages, so it is faulted in hundreds of times fewer (each fault of a fresh page
 // costs more than writing it). Without effect where the system keeps to small pages, and
 // for buffers under 4 MiB.
+// It assumes: huge pages of 2 MiB (x86-64, arm64 with 4 KiB pages); that the buffer is
+// written whole soon, since a huge page is backed whole at its first touch; and that
+// no other live allocation shares the pages advised, since only whole 2 MiB pages inside
+// the buffer are. The advice stays with those pages after the buffer is freed (the heap
+// may reuse them as huge pages), which is harmless.
 void prefer_huge_pages(const void* data, std::size_t size);
 
 }  // namespace kvr_core::os

@@ -13,29 +13,58 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kvr_core/lifetime.hpp"
 #include "kvr_core/result.hpp"
 
 namespace kvr_core::soul {
+
+// Keys with views into a document's text.
+using Views = std::unordered_map<std::string, std::string_view>;
 
 // A parsed soul.md. Built only by parse_soul_markdown. The document holds its text once,
 // on the heap, and every text field is a view into it (or into a few values the
 // document keeps beside it, such as section bodies rejoined without carriage returns),
 // so parsing copies no long text. Moving or copying a document keeps the views valid:
-// copies share the one text. The views live as long as some copy of the document does.
-struct SoulDocument {
-  std::optional<std::string_view> schema;    // front matter "schema"
-  std::optional<std::string_view> soul_id;   // front matter "soul_id", comment cut off
-  std::string_view name;                     // front matter "name", else title, else "Unknown"
-  std::optional<std::string_view> pronouns;  // front matter "pronouns"
-  std::optional<std::string_view> naming_lineage;  // front matter "naming_lineage"
-  std::optional<std::string_view> role;            // front matter "role"
-  std::optional<std::string_view> operator_;       // front matter "operator" (a C++ keyword)
+// copies share the one text. The views live as long as some copy of the document does,
+// so they are read only from a document that is kept: on a temporary the accessors are
+// deleted, and clang warns where a view outlives the document it came from.
+class SoulDocument {
+ public:
+  // Front matter "schema".
+  std::optional<std::string_view> schema() const& KVR_LIFETIMEBOUND { return f_.schema; }
+  std::optional<std::string_view> schema() && = delete;
+  // Front matter "soul_id", comment cut off.
+  std::optional<std::string_view> soul_id() const& KVR_LIFETIMEBOUND { return f_.soul_id; }
+  std::optional<std::string_view> soul_id() && = delete;
+  // Front matter "name", else title, else "Unknown".
+  std::string_view name() const& KVR_LIFETIMEBOUND { return f_.name; }
+  std::string_view name() && = delete;
+  // Front matter "pronouns".
+  std::optional<std::string_view> pronouns() const& KVR_LIFETIMEBOUND { return f_.pronouns; }
+  std::optional<std::string_view> pronouns() && = delete;
+  // Front matter "naming_lineage".
+  std::optional<std::string_view> naming_lineage() const& KVR_LIFETIMEBOUND {
+    return f_.naming_lineage;
+  }
+  std::optional<std::string_view> naming_lineage() && = delete;
+  // Front matter "role".
+  std::optional<std::string_view> role() const& KVR_LIFETIMEBOUND { return f_.role; }
+  std::optional<std::string_view> role() && = delete;
+  // Front matter "operator" (a C++ keyword).
+  std::optional<std::string_view> operator_() const& KVR_LIFETIMEBOUND { return f_.operator_; }
+  std::optional<std::string_view> operator_() && = delete;
   // Every front-matter key (lower case) with its value.
-  std::unordered_map<std::string, std::string_view> frontmatter;
+  const Views& frontmatter() const& KVR_LIFETIMEBOUND { return f_.frontmatter; }
+  const Views& frontmatter() && = delete;
   // Section bodies by heading number as written ("1", "06", ...) and "tone".
-  std::unordered_map<std::string, std::string_view> sections;
-  std::string source;    // label given by the caller (a path, "soul.md", ...)
-  std::string_view raw;  // the whole markdown text as passed in
+  const Views& sections() const& KVR_LIFETIMEBOUND { return f_.sections; }
+  const Views& sections() && = delete;
+  // The label given by the caller (a path, "soul.md", ...).
+  const std::string& source() const& KVR_LIFETIMEBOUND { return f_.source; }
+  const std::string& source() && = delete;
+  // The whole markdown text as passed in.
+  std::string_view raw() const& KVR_LIFETIMEBOUND { return f_.raw; }
+  std::string_view raw() && = delete;
 
   // The whole text, moved out when no copy of the document shares it and copied
   // otherwise; the document is left empty, since its views would outlive the text.
@@ -43,7 +72,21 @@ struct SoulDocument {
 
  private:
   friend SoulDocument parse_owned_soul_markdown(std::string&& markdown, std::string_view source);
+  struct Fields {
+    std::optional<std::string_view> schema;
+    std::optional<std::string_view> soul_id;
+    std::string_view name;
+    std::optional<std::string_view> pronouns;
+    std::optional<std::string_view> naming_lineage;
+    std::optional<std::string_view> role;
+    std::optional<std::string_view> operator_;
+    Views frontmatter;
+    Views sections;
+    std::string source;
+    std::string_view raw;
+  };
   struct Storage;
+  Fields f_;
   std::shared_ptr<Storage> storage_;
 };
 
@@ -51,6 +94,8 @@ struct SoulDocument {
 // text. Fails with an Io error when the file cannot be read, or with the Io text
 // "stream did not contain valid UTF-8". A byte-order mark is kept in `raw`.
 Result<SoulDocument> read_soul_file(const std::filesystem::path& path);
+// The same over a file's bytes already read, labelled `source`.
+Result<SoulDocument> read_soul_text(std::string&& contents, std::string_view source);
 
 SoulDocument parse_soul_markdown(std::string_view markdown, std::string_view source);
 // The same, keeping the given text as `raw` without copying it.
@@ -63,8 +108,9 @@ std::unordered_map<std::string, std::string> extract_sections(std::string_view m
 // The first level-one heading's text, trimmed.
 std::optional<std::string> title_from_markdown(std::string_view markdown);
 // The section's body trimmed, or "" when the document has no such section; a view into
-// the document.
-std::string_view section_or_empty(const SoulDocument& doc, std::string_view key);
+// the document, so never taken from a temporary one.
+std::string_view section_or_empty(const SoulDocument& doc KVR_LIFETIMEBOUND, std::string_view key);
+std::string_view section_or_empty(SoulDocument&& doc, std::string_view key) = delete;
 
 // ---- Bedrock validation and soul id rules ----------------------------------------------
 

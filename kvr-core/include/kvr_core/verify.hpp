@@ -3,6 +3,8 @@
 // anchor exactly the lock the package holds. Reads only; never fails as an operation.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "kvr_core/json.hpp"
 #include "kvr_core/ledger.hpp"
+#include "kvr_core/os.hpp"
 
 namespace kvr_core::bedrock {
 struct BedrockLock;
@@ -38,9 +41,46 @@ struct VerifyResult {
   std::optional<std::uint64_t> seal_version;
 };
 
+// The most bytes read of each package file. A file whose status says more is refused
+// unread, and one that grows past its limit while it is read is refused there.
+struct PackageLimits {
+  std::uint64_t soul_md = UINT64_MAX;
+  std::uint64_t lock = UINT64_MAX;
+  std::uint64_t ledger = UINT64_MAX;
+};
+
+// A package folder and its three files, each opened once: no link followed at the
+// folder or at a file, a FIFO never waited on. Verification reads through these
+// descriptors only, so a file checked is the file read, whatever is renamed or linked
+// at its path meanwhile.
+struct PackageFiles {
+  struct Entry {
+    std::string_view name;          // "soul.md", "bedrock.lock.json" or "ledger.jsonl"
+    std::optional<os::File> file;   // absent when the open failed
+    std::optional<KvrError> error;  // why it failed
+    struct stat status {};          // of the file opened
+    bool regular() const { return file && S_ISREG(status.st_mode); }
+  };
+  fs::path folder;
+  bool folder_opened = false;
+  Entry soul_md{"soul.md"};
+  Entry lock{"bedrock.lock.json"};
+  Entry ledger{"ledger.jsonl"};
+};
+PackageFiles open_package(const fs::path& folder);
+
 // Verifies the package named soul_id under storage_root (default "souls").
 VerifyResult soul_verify(std::string_view soul_id,
-                         const std::optional<fs::path>& storage_root = std::nullopt);
+                         const std::optional<fs::path>& storage_root = std::nullopt,
+                         const PackageLimits& limits = {});
+// The same over a package already opened (its folder named soul_id); reads the files
+// from where their descriptors stand.
+VerifyResult verify_opened(std::string_view soul_id, const PackageFiles& files,
+                           const PackageLimits& limits = {});
+
+// The verdict of a verification that ran out of memory: "FAILED", with the refusal
+// "REFUSED: not enough memory to verify the package".
+VerifyResult out_of_memory();
 
 // Findings of the sealing chain against the lock. genesis and anchor point into the
 // events passed in (null when absent).

@@ -1,6 +1,7 @@
 // Program start-up: prepares what every process of the system builds once (compiled
-// patterns, the digest, Unicode data) so that the first request does not pay for it, and
-// keeps request-sized buffers in the heap between requests.
+// patterns, the digest, Unicode data) so that the first request does not pay for it. It
+// changes no process-wide setting (the allocator policy is each program's own, see
+// allocator.hpp), so it may run on any thread.
 // Programs call it once while they start, off the path of any request; calling it
 // again, or from several threads, is harmless.
 #pragma once

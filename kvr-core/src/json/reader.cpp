@@ -336,8 +336,8 @@ class Reader {
   }
 
   // -- numbers. Scans the lexeme with the reader's error points; when `value` is given,
-  // converts it: integers that fit become u64 (i64 when negative), everything else a
-  // double ("-0" included). The leading '-' has already been eaten when !positive.
+  // converts it: integers that fit become u64 (i64 when negative, u64 for "-0"),
+  // everything else a double. The leading '-' has already been eaten when !positive.
   std::optional<Failure> parse_number(bool positive, Value* value) {
     std::size_t start = positive ? i_ : i_ - 1;
     if (at_end()) return error(Code::EofWhileParsingValue);
@@ -392,7 +392,8 @@ class Reader {
       std::uint64_t u = 0;
       auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u);
       if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) {
-        if (positive) {
+        // Without fraction or exponent a number is an integer: "-0" is the integer 0.
+        if (positive || u == 0) {
           *value = u;
           return std::nullopt;
         }

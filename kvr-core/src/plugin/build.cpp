@@ -113,7 +113,7 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   const soul::SoulDocument doc =
       soul::parse_soul_markdown(text::to_valid_utf8_lossy(*soul_bytes), "soul.md");
 
-  auto normalized = normalize_plugin_name(requested_name ? *requested_name : doc.name);
+  auto normalized = normalize_plugin_name(requested_name ? *requested_name : doc.name());
   if (!normalized) return refuse(refusal(normalized.error().text()));
   const std::string& plugin_name = *normalized;
   if (auto allowed = check_reserved_plugin_name(plugin_name, targets); !allowed) {
@@ -131,22 +131,22 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   const auto [codex, claude, cursor] = detail::manifest_needs(targets);
   BundleIdentity identity;
   identity.plugin_name = plugin_name;
-  identity.display_name = std::string(doc.name);
-  identity.author_name = author          ? std::string(*author)
-                         : doc.operator_ ? std::string(*doc.operator_)
-                                         : std::string("Local KVR Operator");
+  identity.display_name = std::string(doc.name());
+  identity.author_name = author            ? std::string(*author)
+                         : doc.operator_() ? std::string(*doc.operator_())
+                                           : std::string("Local KVR Operator");
   identity.soul_id = std::string(soul_id);
-  const std::string role = doc.role ? std::string(*doc.role) : std::string("authored identity");
-  std::vector<std::string> invocation_names{std::string(doc.name)};
-  if (auto it = doc.frontmatter.find("diminutive");
-      it != doc.frontmatter.end() && !it->second.empty()) {
+  const std::string role = doc.role() ? std::string(*doc.role()) : std::string("authored identity");
+  std::vector<std::string> invocation_names{std::string(doc.name())};
+  if (auto it = doc.frontmatter().find("diminutive");
+      it != doc.frontmatter().end() && !it->second.empty()) {
     invocation_names.emplace_back(it->second);
   }
   const std::string soul_path = packaged_soul_path(soul_id);
   const std::string package_copy_dir = "assets/kvr/souls/" + std::string(soul_id) + "/";
   const std::string skill_path = "skills/" + plugin_name + "/SKILL.md";
   const std::string skill =
-      render_skill(plugin_name, doc.name, invocation_names, role, soul_id, soul_path);
+      render_skill(plugin_name, doc.name(), invocation_names, role, soul_id, soul_path);
 
   struct BundleFile {
     std::string path;
@@ -242,7 +242,7 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   cleanup.disarm();
 
   PluginBuildResult r;
-  r.message = std::string(doc.name) + " " + mode + " plugin built and verified at " +
+  r.message = std::string(doc.name()) + " " + mode + " plugin built and verified at " +
               text::display_path(plugin_dir);
   r.soul_id = std::string(soul_id);
   r.plugin_name = plugin_name;

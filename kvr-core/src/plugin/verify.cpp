@@ -6,13 +6,13 @@
 
 #include <sys/stat.h>
 
-#include <future>
-#include <system_error>
+#include <optional>
 #include <unordered_map>
 
 #include "internal.hpp"
 #include "kvr_core/hash.hpp"
 #include "kvr_core/os.hpp"
+#include "kvr_core/parallel.hpp"
 #include "kvr_core/plugin.hpp"
 #include "kvr_core/regex.hpp"
 #include "kvr_core/soul.hpp"
@@ -112,6 +112,11 @@ constexpr AdapterManifest ADAPTER_MANIFESTS[] = {
     {"cursor", CURSOR_MANIFEST_PATH},
 };
 
+// A verification that could not finish (its work ran out of memory).
+PluginVerifyResult stopped(const KvrError& error) {
+  return failed("plugin verification stopped — " + error.text());
+}
+
 // One verification run; findings go into `errors` in check order.
 class PluginCheck {
  public:
@@ -119,9 +124,9 @@ class PluginCheck {
       : dir_(dir), required_(required) {}
 
   PluginVerifyResult run() {
-    if (auto walk = collect_file_hashes(dir_); !walk) {
-      return failed("plugin tree is unsafe or unreadable — " + walk.error().text());
-    }
+    auto walk = collect_file_hashes(dir_);
+    if (!walk) return failed("plugin tree is unsafe or unreadable — " + walk.error().text());
+    first_walk_ = std::move(walk).value();
     auto provenance_text = read_utf8_text(dir_ / PROVENANCE_PATH);
     if (!provenance_text) {
       return failed("KVR provenance is missing or unreadable — " + provenance_text.error().text());
@@ -132,11 +137,21 @@ class PluginCheck {
     }
     prov_ = std::move(provenance).value();
     name_ = plugin_folder_name(dir_);
-    start_reading_ahead();
-
-    check_targets();
-    check_manifests();
-    check_provenance_record();
+    // The two heavy reads of later steps, the second walk and the packaged soul's proof,
+    // only read and depend on nothing the steps before them decide, so they run beside
+    // those steps; each later step takes its result at its place in the order.
+    auto ran = parallel::parallel_for(3, [this](std::size_t job) {
+      if (job == 0) {
+        check_targets();
+        check_manifests();
+        check_provenance_record();
+      } else if (job == 1) {
+        read_second_walk();
+      } else {
+        read_soul_proof();
+      }
+    });
+    if (!ran) return stopped(ran.error());
     if (auto stop = check_files()) return std::move(*stop);
     check_packaged_soul();
     check_skill();
@@ -146,23 +161,16 @@ class PluginCheck {
  private:
   const Value* prov(std::string_view key) const { return member(prov_, key); }
 
-  // The two heavy reads of later steps, the second walk and the packaged soul's proof,
-  // only read and depend on nothing the steps before them decide, so they start now on
-  // their own threads; each step still takes its result at its place in the order.
-  void start_reading_ahead() {
-    // Without a thread the steps read in place when they come (verification never throws).
-    try {
-      if (const Value* files = prov("files"); files != nullptr && files->is_object()) {
-        second_walk_ = std::async(std::launch::async, [this] { return collect_file_hashes(dir_); });
-      }
-      const std::string_view id = text_or_empty(prov("soul_id"));
-      if (soul::is_valid_soul_id(id)) {
-        soul_proof_ = std::async(std::launch::async, [this, id = std::string(id)] {
-          return verify::soul_verify(id, dir_ / "assets/kvr/souls");
-        });
-      }
-    } catch (const std::system_error&) {
+  void read_second_walk() {
+    if (const Value* files = prov("files"); files != nullptr && files->is_object()) {
+      second_walk_ = collect_file_hashes(dir_);
     }
+  }
+
+  void read_soul_proof() {
+    const std::string_view id = text_or_empty(prov("soul_id"));
+    if (soul::is_valid_soul_id(id))
+      soul_proof_ = verify::soul_verify(id, dir_ / "assets/kvr/souls");
   }
 
   void finding(std::string text) { errors_.push_back(std::move(text)); }
@@ -285,7 +293,7 @@ class PluginCheck {
       finding("provenance file hash map is missing");
       return std::nullopt;
     }
-    auto walked = second_walk_.valid() ? second_walk_.get() : collect_file_hashes(dir_);
+    Result<FileHashMap>& walked = *second_walk_;
     if (!walked) return failed("plugin tree changed or became unsafe — " + walked.error().text());
     walked->erase(std::string(PROVENANCE_PATH));
 
@@ -325,9 +333,7 @@ class PluginCheck {
       finding("provenance soul_id is invalid");
       return;
     }
-    const fs::path souls_root = dir_ / "assets/kvr/souls";
-    const verify::VerifyResult proof =
-        soul_proof_.valid() ? soul_proof_.get() : verify::soul_verify(soul_id_, souls_root);
+    const verify::VerifyResult& proof = *soul_proof_;
     if (!proof.ok) {
       finding("packaged soul proof failed: " + proof.message);
     } else {
@@ -351,12 +357,12 @@ class PluginCheck {
         }
       }
     }
-    const fs::path soul_md = souls_root / soul_id_ / "soul.md";
-    if (os::exists_no_follow(soul_md)) {
-      // Unreadable is digested as no bytes.
-      const std::string digest =
-          hash::sha256_file_hex(soul_md).value_or(hash::sha256_bytes_hex(""));
-      if (digest != text_or_empty(prov("source_soul_sha256"))) {
+    // The digest the walk took through its own descriptor, never a second read by path:
+    // the latest walk's, as the file map check uses.
+    const FileHashMap& digests =
+        second_walk_ && second_walk_->has_value() ? **second_walk_ : first_walk_;
+    if (auto it = digests.find(packaged_soul_path(soul_id_)); it != digests.end()) {
+      if (it->second != text_or_empty(prov("source_soul_sha256"))) {
         finding("packaged soul bytes do not match source_soul_sha256");
       }
     }
@@ -415,8 +421,9 @@ class PluginCheck {
   bool cursor_expected_ = false;
   std::vector<std::pair<std::string_view, Value>> kept_;
   std::string soul_id_;
-  std::future<Result<FileHashMap>> second_walk_;
-  std::future<verify::VerifyResult> soul_proof_;
+  FileHashMap first_walk_;
+  std::optional<Result<FileHashMap>> second_walk_;
+  std::optional<verify::VerifyResult> soul_proof_;
 };
 
 }  // namespace
@@ -434,7 +441,11 @@ PluginVerifyResult failed(std::string finding) {
 
 PluginVerifyResult verify_plugin(const fs::path& plugin_dir,
                                  const std::vector<std::string>& required_targets) {
-  return PluginCheck(plugin_dir, required_targets).run();
+  // Memory exhaustion on this thread, as in the jobs, is a refusal.
+  PluginVerifyResult out;
+  auto ran = parallel::guarded([&] { out = PluginCheck(plugin_dir, required_targets).run(); });
+  if (!ran) return stopped(ran.error());
+  return out;
 }
 
 }  // namespace kvr_core::plugin

@@ -12,12 +12,16 @@
 // A line that is not such a request is answered {"error": TEXT}. A line longer than the
 // shell's request limit is refused unread, as the shell refuses it:
 //   {"rejected": TEXT, "dialogs": []}.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "kvr_core/allocator.hpp"
 #include "kvr_core/json.hpp"
 #include "kvr_core/result.hpp"
 #include "kvr_core/warm_up.hpp"
@@ -99,20 +103,40 @@ std::string respond(std::string_view line, kvr_studio_lib::ScriptedHost& host) {
   return out;
 }
 
-// Reads one line without its LF into `line`, keeping at most `keep` bytes of it so
-// that a huge line costs no memory; answers the line's whole length, or nothing at the
-// end of the input.
-std::optional<std::size_t> read_line(std::istream& in, std::string& line, std::size_t keep) {
-  line.clear();
-  std::streambuf* buffer = in.rdbuf();
-  std::size_t length = 0;
-  for (int c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
-    if (c == '\n') return length;
-    if (length++ < keep) line.push_back(static_cast<char>(c));
+// Standard input, read with read(2): a read error is an answer here, where an input
+// stream would throw it from inside its buffer.
+class InputLines {
+ public:
+  // Reads one line without its LF into `line`, keeping at most `keep` bytes of it so that
+  // a huge line costs no memory; answers the line's whole length, or nothing at the end
+  // of the input, or the error that stopped the reading.
+  kvr_core::Result<std::optional<std::size_t>> next(std::string& line, std::size_t keep) {
+    line.clear();
+    std::size_t length = 0;
+    for (;;) {
+      if (at_ == end_) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer_, sizeof buffer_);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          return kvr_core::fail(kvr_core::KvrError::io(errno));
+        }
+        if (got == 0) break;
+        at_ = 0;
+        end_ = static_cast<std::size_t>(got);
+      }
+      const char c = buffer_[at_++];
+      if (c == '\n') return std::optional<std::size_t>(length);
+      if (length++ < keep) line.push_back(c);
+    }
+    if (length == 0) return std::optional<std::size_t>();
+    return std::optional<std::size_t>(length);
   }
-  if (length == 0) return std::nullopt;
-  return length;
-}
+
+ private:
+  char buffer_[64 * 1024];
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
+};
 
 std::string oversized_line() {
   std::string out = "{\"rejected\":";
@@ -138,11 +162,24 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The program's allocator policy, set before any thread starts, so that the commands
+  // cost here what they cost in the window.
+  kvr_core::keep_request_buffers_in_the_heap();
   kvr_core::warm_up();  // before the first request, as the window does at start-up
   kvr_studio_lib::ScriptedHost host(data_dir);
   std::ios::sync_with_stdio(false);
+  static InputLines input;  // its buffer is large for a stack
   std::string line;
-  while (auto length = read_line(std::cin, line, kvr_studio_lib::MAX_REQUEST_BYTES)) {
+  for (;;) {
+    auto next = input.next(line, kvr_studio_lib::MAX_REQUEST_BYTES);
+    if (!next) {
+      std::cout << std::flush;
+      std::fprintf(stderr, "kvr_studio_harness: cannot read the requests: %s\n",
+                   next.error().text().c_str());
+      return 1;
+    }
+    const std::optional<std::size_t> length = *next;
+    if (!length) break;
     if (*length > kvr_studio_lib::MAX_REQUEST_BYTES) {
       std::cout << oversized_line() << '\n' << std::flush;
       continue;

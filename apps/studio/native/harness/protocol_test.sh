@@ -45,3 +45,10 @@ EXPECTED
 sed -n 8,10p "$dir/out" | diff "$dir/expected" -
 sed -n 11p "$dir/out" | grep -q '^{"answer":{"name":"kvr-core"'
 test "$(wc -l < "$dir/out")" -eq 11
+
+# Input that cannot be read (a folder) ends the harness with its reason and status 1,
+# not an abort.
+status=0
+"$harness" --data-dir "$dir/data" < "$dir" > "$dir/out" 2> "$dir/err" || status=$?
+test "$status" -eq 1
+grep -qF 'kvr_studio_harness: cannot read the requests: Is a directory (os error 21)' "$dir/err"

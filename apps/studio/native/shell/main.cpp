@@ -2,9 +2,13 @@
 // WebDriver that starts the program for a test session; every other argument is ignored.
 #include <string_view>
 
+#include "kvr_core/allocator.hpp"
 #include "run.hpp"
 
 int main(int argc, char** argv) {
+  // Process-wide, so set here before GTK or the program start any thread: requests reuse
+  // their buffers instead of faulting fresh pages in (see allocator.hpp).
+  kvr_core::keep_request_buffers_in_the_heap();
   kvr_studio_lib::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") options.automation = true;

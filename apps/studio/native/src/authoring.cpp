@@ -433,7 +433,7 @@ AuthorOut author_in(const AuthorDraft& draft) {
 
   auto final_doc =
       kvr_core::soul::parse_owned_soul_markdown(std::move(rendered), "kvr-studio-author-final");
-  const std::string_view final_text = final_doc.raw;
+  const std::string_view final_text = final_doc.raw();
   auto validation = kvr_core::soul::validate_bedrock(final_doc);
   for (const auto& refusal : validation.errors) append_unique(errors, refusal);
 

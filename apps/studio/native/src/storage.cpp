@@ -22,6 +22,32 @@ std::atomic<std::uint64_t> UNIQUE_FILE{1};
 
 Result<void> harden_private_dir(const fs::path& dir) { return os::chmod(dir, 0700); }
 
+namespace {
+
+// Creates `dir` and every missing folder above it, each 0700 whatever the umask (the
+// rule for a user's data home) so that no other user can move what is inside aside,
+// and flushes each new name into its parent, so that storage made at the first start
+// outlives a power cut. Existing folders, or links to them, are used as they are.
+Result<void> make_private_dirs(const fs::path& dir) {
+  const fs::path parent = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
+  auto made = os::mkdir(dir, 0700);
+  if (!made && made.error().os_code() == ENOENT && dir.has_parent_path() && parent != dir) {
+    KVR_TRY(make_private_dirs(parent));
+    made = os::mkdir(dir, 0700);
+  }
+  if (!made) {
+    if (made.error().os_code() != EEXIST) return made;
+    KVR_ASSIGN(const struct stat existing, os::stat(dir));
+    if (!S_ISDIR(existing.st_mode)) return made;
+    return {};
+  }
+  // mkdir's mode is cut by the umask; the mode set afterwards is not.
+  KVR_TRY(harden_private_dir(dir));
+  return os::fsync_path(parent);
+}
+
+}  // namespace
+
 Result<fs::path> prepare_private_child_dir(const fs::path& parent, std::string_view child,
                                            std::string_view label) {
   KVR_ASSIGN(const fs::path canonical_parent, os::realpath(parent));
@@ -55,7 +81,7 @@ Result<fs::path> prepare_private_child_dir(const fs::path& parent, std::string_v
 
 Result<fs::path> app_souls_dir(Host& host) {
   KVR_ASSIGN(const fs::path data_dir, host.app_data_dir());
-  KVR_TRY(os::mkdir_all(data_dir, 0777));
+  KVR_TRY(make_private_dirs(data_dir));
   return prepare_private_child_dir(data_dir, "souls", "private soul storage");
 }
 

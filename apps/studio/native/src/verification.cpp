@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -128,29 +129,31 @@ std::optional<std::string> local_path_of_url(std::string_view url) {
   return local;
 }
 
-struct PackageFileLimit {
-  const char* name;
-  std::uint64_t limit;
-};
+// Every package file is read through the descriptor these checks looked at.
+constexpr kvr_core::verify::PackageLimits PICKED_LIMITS{
+    MAX_PICKED_SOUL_MD_BYTES, MAX_PICKED_LOCK_BYTES, MAX_PICKED_LEDGER_BYTES};
 
-constexpr PackageFileLimit PACKAGE_FILES[] = {
-    {"soul.md", MAX_PICKED_SOUL_MD_BYTES},
-    {"bedrock.lock.json", MAX_PICKED_LOCK_BYTES},
-    {"ledger.jsonl", MAX_PICKED_LEDGER_BYTES},
-};
-
-// The first safety problem of a picked package's files, examined without following
-// links and without reading any content.
-std::optional<std::string> unsafe_package_problem(const fs::path& folder) {
-  for (const auto& file : PACKAGE_FILES) {
-    const std::string name = file.name;
-    auto info = os::lstat(folder / name);
-    if (!info) return name + " is unavailable — " + info.error().text();
-    if (S_ISLNK(info->st_mode)) return name + " cannot be a symbolic link";
-    if (!S_ISREG(info->st_mode)) return name + " must be a regular file";
-    if (static_cast<std::uint64_t>(info->st_size) > file.limit) {
-      return name + " exceeds the Studio verification limit of " + std::to_string(file.limit) +
-             " bytes";
+// The first safety problem of a picked package's files, judged on what was opened
+// (no link followed) before any content is read.
+std::optional<std::string> unsafe_package_problem(const kvr_core::verify::PackageFiles& files) {
+  using Entry = kvr_core::verify::PackageFiles::Entry;
+  const std::pair<const Entry*, std::uint64_t> checks[] = {
+      {&files.soul_md, PICKED_LIMITS.soul_md},
+      {&files.lock, PICKED_LIMITS.lock},
+      {&files.ledger, PICKED_LIMITS.ledger},
+  };
+  for (const auto& [entry, limit] : checks) {
+    const std::string name(entry->name);
+    if (!entry->file) {
+      const auto code = entry->error->os_code();
+      if (code == ELOOP) return name + " cannot be a symbolic link";
+      // A socket (or a device without a driver) cannot be opened at all.
+      if (code == ENXIO) return name + " must be a regular file";
+      return name + " is unavailable — " + entry->error->text();
+    }
+    if (!entry->regular()) return name + " must be a regular file";
+    if (static_cast<std::uint64_t>(entry->status.st_size) > limit) {
+      return name + " exceeds the Studio verification limit of " + std::to_string(limit) + " bytes";
     }
   }
   return std::nullopt;
@@ -194,7 +197,9 @@ VerifyOut verify_soul_in(const fs::path& storage, std::string_view soul_id) {
   if (!soul::is_valid_soul_id(soul_id))
     return verify_failure("MISSING", refusal(soul::MALFORMED_SOUL_ID));
   const std::string id(soul_id);
-  return map_verify(kvr_core::verify::soul_verify(id, storage), storage / id);
+  // The picked package's limits hold here too: they are far above anything this program
+  // stores, and a file swapped in past them is refused before it is read.
+  return map_verify(kvr_core::verify::soul_verify(id, storage, PICKED_LIMITS), storage / id);
 }
 
 VerifyOut verify_package_in(const fs::path& folder) {
@@ -215,10 +220,15 @@ VerifyOut verify_package_in(const fs::path& folder) {
   if (!soul::is_valid_soul_id(name)) {
     return verify_failure("MISSING", refusal("choose a package folder named soul_[0-9a-f]{12}"));
   }
-  if (auto problem = unsafe_package_problem(*canonical)) {
+  const kvr_core::verify::PackageFiles files = kvr_core::verify::open_package(*canonical);
+  if (!files.folder_opened) {
+    return verify_failure(
+        "MISSING", refusal("selected folder is unavailable — " + files.soul_md.error->text()));
+  }
+  if (auto problem = unsafe_package_problem(files)) {
     return verify_failure("FAILED", refusal("unsafe package — " + *problem));
   }
-  return map_verify(kvr_core::verify::soul_verify(name, canonical->parent_path()), *canonical);
+  return map_verify(kvr_core::verify::verify_opened(name, files, PICKED_LIMITS), *canonical);
 }
 
 Result<fs::path> path_from_dialog(const std::variant<DialogPath, DialogUrl>& answer) {

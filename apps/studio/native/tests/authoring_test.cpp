@@ -126,7 +126,8 @@ TEST_P(RenderFixture, FinalTextDiffersOnlyInTheStampedIdLine) {
   const AuthorDraft draft = load_draft(GetParam());
   const std::string pending = render_authored_markdown(draft, "pending");
   const AuthorOut out = author_in(draft);
-  const std::string id(kvr_core::soul::parse_soul_markdown(out.markdown, "t").soul_id.value_or(""));
+  const kvr_core::soul::SoulDocument doc = kvr_core::soul::parse_soul_markdown(out.markdown, "t");
+  const std::string id(doc.soul_id().value_or(""));
   ASSERT_TRUE(kvr_core::soul::is_valid_soul_id(id)) << id;
   std::string expected = pending;
   const std::string line = "\nsoul_id: pending\n";

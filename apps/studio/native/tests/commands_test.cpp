@@ -138,6 +138,9 @@ TEST_F(CommandsTest, ArgumentRejectionTexts) {
       {"verify_soul", parse_json("{}"),
        "invalid args `soulId` for command `verify_soul`: command verify_soul missing required key "
        "soulId"},
+      {"verify_soul", parse_json("{\"soulId\": -0}"),  // no fraction: the integer 0
+       "invalid args `soulId` for command `verify_soul`: invalid type: integer `0`, expected a "
+       "string"},
       {"verify_soul", parse_json("{\"soulId\": null}"),
        "invalid args `soulId` for command `verify_soul`: invalid type: null, expected a string"},
       {"verify_soul", parse_json("{\"soul_id\": \"soul_0123456789ab\"}"),

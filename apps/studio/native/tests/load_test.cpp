@@ -2,7 +2,12 @@
 // into one folder and saving cards under one name at once, in a bounded number of
 // rounds; and a picked package whose files sit exactly at the verification limits.
 // Exactly one writer wins per name, and nothing lost, mixed or half written remains.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +15,7 @@
 
 #include "kvr_core/ledger.hpp"
 #include "kvr_core/verify.hpp"
+#include "kvr_studio/export.hpp"
 #include "kvr_studio/verification.hpp"
 #include "sweep_support.hpp"
 
@@ -191,32 +197,37 @@ void pad_to(const fs::path& file, std::size_t size, std::string_view filler_line
   sweep::write_bytes(file, bytes);
 }
 
-TEST(LoadVerify, PickedPackageAtTheSizeLimitsVerifies) {
-  sweep::ScratchDir scratch("kvr-load");
-  const fs::path app = scratch.path() / "app";
+// A sealed package whose three files sit exactly at the verification limits: soul.md
+// grows in a section outside the bedrock; the lock with trailing white space; the ledger
+// with a second, chained event whose payload fills it to the byte.
+fs::path package_at_the_limits(const fs::path& app) {
   const Outcome sealed = seal(app, "Weir");
-  ASSERT_TRUE(sealed.ok()) << sealed.text;
+  EXPECT_TRUE(sealed.ok()) << sealed.text;
+  if (!sealed.ok()) return {};
   const std::string soul_id = sealed.record["soulId"].get<std::string>();
   const fs::path package = app / "souls" / soul_id;
-
-  // soul.md grows in a section outside the bedrock; the lock with trailing white space;
-  // the ledger with a second, chained event whose payload fills it to the byte.
   sweep::write_bytes(package / "soul.md",
                      sweep::read_bytes(package / "soul.md") + "\n## 7 \xE2\x80\x94 More\n\n");
   pad_to(package / "soul.md", kvr_studio_lib::MAX_PICKED_SOUL_MD_BYTES,
          "Padding that no bedrock covers.\n");
   pad_to(package / "bedrock.lock.json", kvr_studio_lib::MAX_PICKED_LOCK_BYTES, "\n");
-  {
-    auto events = kvr_core::ledger::load_ledger(package / "ledger.jsonl");
-    ASSERT_TRUE(events.has_value());
-    const std::string genesis_line = sweep::read_bytes(package / "ledger.jsonl");
-    auto probe = kvr_core::ledger::build_event("NOTE", json::Value(std::string()), &events->back());
-    const std::size_t room = kvr_studio_lib::MAX_PICKED_LEDGER_BYTES - genesis_line.size() -
-                             kvr_core::ledger::event_line(probe).size();
-    auto note =
-        kvr_core::ledger::build_event("NOTE", json::Value(std::string(room, 'n')), &events->back());
-    sweep::write_bytes(package / "ledger.jsonl", genesis_line + kvr_core::ledger::event_line(note));
-  }
+  auto events = kvr_core::ledger::load_ledger(package / "ledger.jsonl");
+  EXPECT_TRUE(events.has_value());
+  if (!events) return {};
+  const std::string genesis_line = sweep::read_bytes(package / "ledger.jsonl");
+  auto probe = kvr_core::ledger::build_event("NOTE", json::Value(std::string()), &events->back());
+  const std::size_t room = kvr_studio_lib::MAX_PICKED_LEDGER_BYTES - genesis_line.size() -
+                           kvr_core::ledger::event_line(probe).size();
+  auto note =
+      kvr_core::ledger::build_event("NOTE", json::Value(std::string(room, 'n')), &events->back());
+  sweep::write_bytes(package / "ledger.jsonl", genesis_line + kvr_core::ledger::event_line(note));
+  return package;
+}
+
+TEST(LoadVerify, PickedPackageAtTheSizeLimitsVerifies) {
+  sweep::ScratchDir scratch("kvr-load");
+  const fs::path package = package_at_the_limits(scratch.path() / "app");
+  ASSERT_FALSE(package.empty());
   ASSERT_EQ(fs::file_size(package / "soul.md"), kvr_studio_lib::MAX_PICKED_SOUL_MD_BYTES);
   ASSERT_EQ(fs::file_size(package / "bedrock.lock.json"), kvr_studio_lib::MAX_PICKED_LOCK_BYTES);
   ASSERT_EQ(fs::file_size(package / "ledger.jsonl"), kvr_studio_lib::MAX_PICKED_LEDGER_BYTES);
@@ -245,6 +256,78 @@ TEST(LoadVerify, PickedPackageAtTheSizeLimitsVerifies) {
                                    std::to_string(over.limit) + " bytes");
     sweep::write_bytes(file, original);
   }
+}
+
+}  // namespace
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// How a child process ended: its exit status, or the signal that ended it (negative).
+int run_in_child_under(std::size_t address_space, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const struct rlimit limit { address_space, address_space };
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 91;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// Under an address-space limit, verifying and exporting the package at the size limits
+// either succeeds or refuses: memory exhaustion on any thread is an answer, never an
+// abort. Each run is a child process, so the limit binds only it.
+TEST(LoadMemory, AddressSpaceLimitsGiveAnswersNotAborts) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limits";
+  sweep::ScratchDir scratch("kvr-load");
+  const fs::path app = scratch.path() / "app";
+  const fs::path package = package_at_the_limits(app);
+  ASSERT_FALSE(package.empty());
+  const std::string soul_id = package.filename();
+  // 0: answered with success; 1: answered with a refusal.
+  const auto verify_soul = [&] {
+    const auto out = kvr_studio_lib::verify_soul_in(app / "souls", soul_id);
+    if (out.verdict == "VERIFIED") return 0;
+    return out.message.find("not enough memory") != std::string::npos ? 1 : 2;
+  };
+  const auto verify_package = [&] {
+    const auto out = kvr_studio_lib::verify_package_in(package);
+    if (out.verdict == "VERIFIED") return 0;
+    return out.message.find("not enough memory") != std::string::npos ? 1 : 2;
+  };
+  int round = 0;
+  const auto export_plugin = [&] {
+    const fs::path dest = scratch.path() / ("dest" + std::to_string(round));
+    const auto out = kvr_studio_lib::export_in(app / "souls", dest, soul_id, std::nullopt);
+    if (out.ok) return 0;
+    return out.refused && out.message.rfind("REFUSED: ", 0) == 0 ? 1 : 2;
+  };
+  for (const std::size_t mib : {96, 192, 384}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    ++round;
+    fs::create_directory(scratch.path() / ("dest" + std::to_string(round)));
+    const int verified = run_in_child_under(mib << 20, verify_soul);
+    EXPECT_TRUE(verified == 0 || verified == 1) << "verify_soul ended " << verified;
+    const int picked = run_in_child_under(mib << 20, verify_package);
+    EXPECT_TRUE(picked == 0 || picked == 1) << "verify_package ended " << picked;
+    const int exported = run_in_child_under(mib << 20, export_plugin);
+    EXPECT_TRUE(exported == 0 || exported == 1) << "export ended " << exported;
+  }
+  // With room enough, all three succeed.
+  EXPECT_EQ(verify_soul(), 0);
 }
 
 }  // namespace

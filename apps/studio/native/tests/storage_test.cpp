@@ -1,8 +1,10 @@
 #include "kvr_studio/storage.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -32,6 +34,41 @@ TEST_F(StorageTest, FirstUseCreatesTheDataFolderAndPrivateStorage) {
   EXPECT_EQ(*souls, data / "souls");
   EXPECT_EQ(mode_of(data / "souls"), 0700u);
   EXPECT_FALSE(fs::exists(data / "souls" / ".studio-drafts"));
+}
+
+// Under the most permissive umask the data folder (and any missing folder above it) is
+// still private, and each new name is flushed into its parent before storage is used.
+TEST_F(StorageTest, FirstUseMakesPrivateFlushedFoldersWhateverTheUmask) {
+  const fs::path deep = temp / "home" / "share" / "app";
+  ScriptedHost fresh(deep);
+  const mode_t before = ::umask(0);
+  os::fault::record_calls(true);
+  auto souls = app_souls_dir(fresh);
+  const auto calls = os::fault::recorded_calls();
+  os::fault::record_calls(false);
+  ::umask(before);
+  ASSERT_TRUE(souls.has_value()) << souls.error().text();
+  for (const fs::path& dir : {temp / "home", temp / "home" / "share", deep, deep / "souls"}) {
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  }
+  const auto flushed = [&](const fs::path& dir) {
+    return std::any_of(calls.begin(), calls.end(), [&](const os::fault::CallRecord& c) {
+      return c.call == os::Call::FsyncPath && c.path == dir.string();
+    });
+  };
+  EXPECT_TRUE(flushed(temp.path())) << "home";
+  EXPECT_TRUE(flushed(temp / "home")) << "share";
+  EXPECT_TRUE(flushed(temp / "home" / "share")) << "the data folder";
+  EXPECT_TRUE(flushed(deep)) << "souls";
+}
+
+// A data folder that already exists keeps its mode: only what this program makes is
+// made private.
+TEST_F(StorageTest, AnExistingDataFolderKeepsItsMode) {
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ASSERT_TRUE(app_souls_dir(host).has_value());
+  EXPECT_EQ(mode_of(data), 0750u);
 }
 
 TEST_F(StorageTest, EveryResolutionResetsTheMode) {

@@ -1,6 +1,10 @@
 #include "kvr_studio/verification.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -167,6 +171,26 @@ TEST_F(VerificationTest, UnsafePackageFilesAreRefusedBeforeTheCoreReadsThem) {
          fs::create_directory(p / "soul.md");
        },
        "REFUSED: unsafe package — soul.md must be a regular file"},
+      {"lock FIFO",
+       [](const fs::path& p) {
+         fs::remove(p / "bedrock.lock.json");
+         ASSERT_EQ(::mkfifo((p / "bedrock.lock.json").c_str(), 0600), 0);
+       },
+       "REFUSED: unsafe package — bedrock.lock.json must be a regular file"},
+      {"ledger socket",  // cannot even be opened
+       [](const fs::path& p) {
+         fs::remove(p / "ledger.jsonl");
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string where = (p / "ledger.jsonl").string();
+         ASSERT_LT(where.size(), sizeof address.sun_path);
+         std::copy(where.begin(), where.end(), address.sun_path);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       "REFUSED: unsafe package — ledger.jsonl must be a regular file"},
       {"oversized soul.md", [](const fs::path& p) { fs::resize_file(p / "soul.md", 2097153); },
        "REFUSED: unsafe package — soul.md exceeds the Studio verification limit of 2097152 bytes"},
       {"oversized lock",

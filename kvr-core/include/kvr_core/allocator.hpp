@@ -1,0 +1,14 @@
+// The allocator policy of the system's programs. It is process-wide, so a program sets it
+// in its `main`, before any thread starts (changing it while other threads allocate is
+// unsafe); the library never sets it on its own.
+#pragma once
+
+namespace kvr_core {
+
+// Keeps request-sized buffers (under 1 MiB: a draft, its rendered soul.md, a lock) in the
+// heap between requests, and up to 8 MiB of free heap, so that the next request reuses
+// them instead of mapping fresh pages and faulting them in one by one, which costs more
+// than the work on them. Larger buffers are still mapped and returned at once.
+void keep_request_buffers_in_the_heap();
+
+}  // namespace kvr_core
