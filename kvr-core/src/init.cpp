@@ -89,7 +89,7 @@ Result<void> write_private_file(const fs::path& path, std::string_view content) 
 }
 
 Result<void> publish_package(const fs::path& staging_dir, const fs::path& package_dir) {
-  if (auto published = fs_tx::publish_dir(staging_dir, package_dir, 0700); !published) {
+  if (auto published = fs_tx::publish_dir(staging_dir, package_dir); !published) {
     if (fs_tx::is_name_taken(published.error())) {
       return fail(
           KvrError::message("package already exists at " + text::display_path(package_dir)));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ struct FaultSlot {
   std::atomic<std::uint64_t> calls{0};
   std::atomic<std::uint64_t> fail_at{0};  // 0 = no pending fault
   std::atomic<int> code{0};
+  std::atomic<int> always{0};  // 0 = no standing refusal
 };
 
 std::atomic<bool> g_armed{false};
@@ -79,6 +81,7 @@ int injected_fault(Call call, bool stop_point = false) {
     }
   }
   if (!g_armed.load(std::memory_order_acquire)) return 0;
+  if (const int always = s.always.load(std::memory_order_acquire); always != 0) return always;
   std::uint64_t expected = number;
   if (s.fail_at.load(std::memory_order_acquire) == number &&
       s.fail_at.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
@@ -139,8 +142,14 @@ void reset() {
   for (FaultSlot& s : g_slots) {
     s.fail_at.store(0, std::memory_order_release);
     s.code.store(0, std::memory_order_release);
+    s.always.store(0, std::memory_order_release);
     s.calls.store(0, std::memory_order_release);
   }
+}
+
+void refuse_always(Call call, int os_code) {
+  slot(call).always.store(os_code, std::memory_order_release);
+  g_armed.store(true, std::memory_order_release);
 }
 
 std::uint64_t calls_made(Call call) { return slot(call).calls.load(std::memory_order_acquire); }
@@ -594,6 +603,104 @@ Result<void> remove_all(const fs::path& path) {
 }
 
 Result<File> open_regular_for_read(const fs::path& path) { return open_regular(path, nullptr); }
+
+Result<void> mkdir_at(const File& dir, const fs::path& name, mode_t mode, const fs::path& shown) {
+  record(Call::Mkdir, shown.string());
+  KVR_OS_FAULT(Call::Mkdir);
+  if (::mkdirat(dir.fd(), name.c_str(), mode) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<File> open_at(const File& dir, const fs::path& name, int flags, mode_t mode,
+                     const fs::path& shown) {
+  if (int injected = injected_fault(Call::Open, (flags & (O_CREAT | O_TRUNC)) != 0);
+      injected != 0) {
+    return os_fail(injected);
+  }
+  int fd;
+  do {
+    fd = ::openat(dir.fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_fail(errno);
+  record_open(shown, fd);
+  return File(fd);
+}
+
+Result<void> rename_noreplace_at(const File& from_dir, const fs::path& from_name,
+                                 const File& to_dir, const fs::path& to_name,
+                                 const fs::path& shown_from, const fs::path& shown_to) {
+  record(Call::RenameNoReplace, shown_from.string(), shown_to.string());
+  KVR_OS_FAULT(Call::RenameNoReplace);
+  if (::renameat2(from_dir.fd(), from_name.c_str(), to_dir.fd(), to_name.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    return os_fail(errno);
+  }
+  return {};
+}
+
+Result<void> rename_at(const File& from_dir, const fs::path& from_name, const File& to_dir,
+                       const fs::path& to_name, const fs::path& shown_from,
+                       const fs::path& shown_to) {
+  record(Call::Rename, shown_from.string(), shown_to.string());
+  KVR_OS_FAULT(Call::Rename);
+  if (::renameat(from_dir.fd(), from_name.c_str(), to_dir.fd(), to_name.c_str()) != 0) {
+    return os_fail(errno);
+  }
+  return {};
+}
+
+Result<struct stat> lstat_at(const File& dir, const fs::path& name) {
+  KVR_OS_FAULT(Call::Lstat);
+  struct stat st {};
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(errno);
+  return st;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+namespace {
+
+// 0 when `name` in dir_fd is still the file `expected`, ENOENT when nothing is there,
+// EEXIST when something else is.
+int still_expected(int dir_fd, const char* name, const struct stat& expected) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return same_file(st, expected) ? 0 : EEXIST;
+}
+
+}  // namespace
+
+Result<void> remove_all_at(const File& dir, const fs::path& name, const struct stat& expected,
+                           const fs::path& shown) {
+  record(Call::RemoveAll, shown.string());
+  KVR_OS_FAULT(Call::RemoveAll);
+  int code = still_expected(dir.fd(), name.c_str(), expected);
+  if (code == 0) code = remove_entry_at(dir.fd(), name.c_str());
+  if (code == ENOENT) return {};  // nothing there is nothing to remove
+  if (code != 0) return os_fail(code);
+  return {};
+}
+
+Result<void> rmdir_at(const File& dir, const fs::path& name, const struct stat& expected,
+                      const fs::path& shown) {
+  record(Call::Rmdir, shown.string());
+  KVR_OS_FAULT(Call::Rmdir);
+  if (int code = still_expected(dir.fd(), name.c_str(), expected); code != 0) {
+    return os_fail(code);
+  }
+  if (::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<bool> try_lock(const File& file) {
+  for (;;) {
+    if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return os_fail(errno);
+  }
+}
 
 Result<std::string> read_file(const fs::path& path) {
   off_t size = 0;
