@@ -373,11 +373,10 @@ Result<struct stat> publish_dir_at(const os::File& from, const fs::path& from_na
   return made;
 }
 
-Result<void> publish_dir(const fs::path& staged, const fs::path& target) {
+Result<struct stat> publish_dir(const fs::path& staged, const fs::path& target) {
   KVR_ASSIGN(const os::File from, os::open(parent_folder(staged), O_RDONLY | O_DIRECTORY));
   KVR_ASSIGN(const os::File to, os::open(parent_folder(target), O_RDONLY | O_DIRECTORY));
-  KVR_TRY(publish_dir_at(from, staged.filename(), to, target.filename(), staged, target));
-  return {};
+  return publish_dir_at(from, staged.filename(), to, target.filename(), staged, target);
 }
 
 Result<void> FileInstall::commit() && {

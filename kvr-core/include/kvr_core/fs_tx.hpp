@@ -128,7 +128,8 @@ Result<void> sync_tree(const fs::path& root);
 // whole folder is renamed onto a name checked absent just before (a folder is never
 // renamed onto one that holds anything). A taken name fails with EEXIST or ENOTEMPTY (see
 // is_name_taken) and changes nothing; a later failure removes target again.
-Result<void> publish_dir(const fs::path& staged, const fs::path& target);
+// Returns the published folder's status.
+Result<struct stat> publish_dir(const fs::path& staged, const fs::path& target);
 
 // publish_dir between two open folders: the entry `from_name` of `from` becomes
 // `to_name` of `to`; `shown_*` are the full paths, for the call record. Returns the

@@ -172,6 +172,22 @@ PluginVerifyResult verify_plugin(const fs::path& plugin_dir,
 
 // ---- Build -----------------------------------------------------------------------------
 
+// What a build published, so that a caller whose own final check refuses can take it
+// back (unpublish_plugin): each named by the device and inode it had when made.
+struct PublishedPlugin {
+  struct MarketplaceFile {
+    fs::path target;
+    struct stat made {};
+    std::vector<fs::path> created_dirs;  // deepest first
+  };
+  fs::path export_root;
+  std::string plugin_name;
+  struct stat plugin_made {};
+  bool plugins_created = false;
+  struct stat plugins_made {};
+  std::vector<MarketplaceFile> marketplace;
+};
+
 struct PluginBuildResult {
   std::string message;
   std::optional<std::string> soul_id;
@@ -182,7 +198,14 @@ struct PluginBuildResult {
   std::optional<std::string> bundle_hash;
   bool ok = false;
   bool refused = false;
+  std::optional<PublishedPlugin> published;  // on success
 };
+
+// Takes back what a build published: the marketplace files and the plugin folder, and
+// the plugins folder when the build made it and it is empty again; each only while its
+// name still leads to what the build made. Returns "" when all was undone, else
+// "; ROLLBACK INCOMPLETE — {problems}".
+std::string unpublish_plugin(const PublishedPlugin& published);
 
 // The refusal form of a build result.
 PluginBuildResult refuse(std::string message);

@@ -111,8 +111,9 @@ Result<PluginStage> open_plugin_stage(const fs::path& export_root) {
     }
   }
   if (stage.plugins_created) {
-    // Not opened: the folder just made is removed by name, which rmdir takes only empty.
-    if (stage.plugins.fd() < 0) {
+    // Not opened or its status unread: the folder just made is removed by name, which
+    // rmdir takes only empty.
+    if (stage.plugins_made.st_ino == 0) {
       if (auto st = os::lstat_at(stage.root, "plugins")) stage.plugins_made = *st;
     }
     (void)os::rmdir_at(stage.root, "plugins", stage.plugins_made, stage.plugins_path);
@@ -307,13 +308,17 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
     marketplace.push_back(
         {export_root / CURSOR_MARKETPLACE_PATH, pretty_json(cursor_marketplace(identity))});
 
+  PublishedPlugin published_record;
+  published_record.export_root = export_root;
+  published_record.plugins_created = stage->plugins_created;
+  published_record.plugins_made = stage->plugins_made;
   const PublishFolders folders{stage->root,         stage->root_path,   stage->plugins,
                                stage->plugins_path, stage->staging.dir, stage->staging_path};
   auto published = publish_plugin_at(
       [](const fs::path& target, std::string_view bytes) {
         return fs_tx::install_new_file(target, bytes);
       },
-      folders, plugin_name, marketplace, targets);
+      folders, plugin_name, marketplace, targets, &published_record);
   if (!published) {
     return refuse(refusal(mode + " plugin publication failed — " + published.error().text()));
   }
@@ -327,6 +332,7 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   r.target = mode;
   r.targets = targets;
   r.bundle_hash = published->bundle_hash;
+  r.published = std::move(published_record);
   r.ok = true;
   r.refused = false;
   return r;

@@ -85,7 +85,7 @@ std::string rollback_plugin_publication_at(std::vector<fs_tx::FileInstall> pendi
 Result<PluginVerifyResult> publish_plugin_at(
     const FileInstaller& install, const PublishFolders& folders, const std::string& plugin_name,
     const std::vector<MarketplaceWrite>& marketplace_writes,
-    const std::vector<std::string>& required_hosts) {
+    const std::vector<std::string>& required_hosts, PublishedPlugin* published_out) {
   const PublishGuard guard;
   if (guard.poisoned()) return fail(KvrError::message("plugin publication lock is poisoned"));
 
@@ -140,8 +140,40 @@ Result<PluginVerifyResult> publish_plugin_at(
     const std::string note = rollback(std::move(pending));
     return fail(KvrError::message(verified.message + note));
   }
+  if (published_out != nullptr) {
+    published_out->plugin_name = plugin_name;
+    published_out->plugin_made = made;
+    for (const auto& installed : pending) {
+      if (auto st = os::lstat(installed.target())) {
+        published_out->marketplace.push_back({installed.target(), *st, installed.created_dirs()});
+      }
+    }
+  }
   for (auto& installed : pending) (void)std::move(installed).commit();
   return verified;
+}
+
+std::string unpublish_plugin(const PublishedPlugin& published) {
+  const PublishGuard guard;
+  std::vector<std::string> problems;
+  for (auto it = published.marketplace.rbegin(); it != published.marketplace.rend(); ++it) {
+    auto st = os::lstat(it->target);
+    Result<void> removed =
+        st && os::same_file(*st, it->made) ? os::unlink(it->target) : Result<void>();
+    if (!removed) problems.push_back("marketplace rollback: " + removed.error().text());
+    fs_tx::remove_empty_dirs(it->created_dirs);
+  }
+  const fs::path plugins_path = published.export_root / "plugins";
+  auto root = os::open(published.export_root, O_RDONLY | O_DIRECTORY);
+  auto plugins = root ? os::open_dir_at(&*root, "plugins") : fail(root.error());
+  Result<void> removed =
+      plugins ? os::remove_all_at(*plugins, published.plugin_name, published.plugin_made,
+                                  plugins_path / published.plugin_name)
+              : fail(std::move(plugins).error());
+  if (removed && published.plugins_created) {
+    (void)os::rmdir_at(*root, "plugins", published.plugins_made, plugins_path);
+  }
+  return rollback_note(std::move(problems), removed);
 }
 
 Result<PluginVerifyResult> publish_plugin_with_installer(

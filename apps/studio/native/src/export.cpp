@@ -109,12 +109,18 @@ ExportOut export_in(const fs::path& storage, const fs::path& destination, std::s
 
   const std::vector<std::string> hosts(kvr_core::plugin::HOST_IDS.begin(),
                                        kvr_core::plugin::HOST_IDS.end());
+  // From here a refusal takes back what this export just published: an export is either
+  // answered or undone, never refused and kept.
+  const auto undone = [&](std::string message) {
+    if (built.published) message += kvr_core::plugin::unpublish_plugin(*built.published);
+    return export_refusal(std::move(message));
+  };
   const auto verified = kvr_core::plugin::verify_plugin(*built.plugin_dir, hosts);
   if (!verified.ok) {
-    return export_refusal(refusal("exported bundle did not verify — " + verified.message));
+    return undone(refusal("exported bundle did not verify — " + verified.message));
   }
   if (built.bundle_hash != verified.bundle_hash) {
-    return export_refusal(refusal("export bundle hash changed during verification"));
+    return undone(refusal("export bundle hash changed during verification"));
   }
 
   ExportOut out;

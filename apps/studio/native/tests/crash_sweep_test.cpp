@@ -79,7 +79,7 @@ std::string inspect_seal(const fs::path& run, const Tree& before, const Tree& co
     const auto verified = kvr_core::verify::soul_verify(soul_id, run / "app/souls");
     if (!verified.ok) return "package present but " + verified.verdict + ": " + verified.message;
   }
-  state = present ? "package complete" : "no package";
+  state = present ? "package complete, retry refused" : "no package, retry ok";
   const Outcome again = sweep::seal(run, "Weir");
   if (present && again.ok()) return "a second seal succeeded over a complete package";
   if (!present && !again.ok()) return "a later seal was refused: " + again.message();
@@ -111,6 +111,7 @@ std::string inspect_export(const fs::path& run, const Tree&, const Tree& complet
   if (!present && !again.ok()) return "a later export was refused: " + again.message();
   if (present && (again.ok() || again.message().find("plugins/weir") == std::string::npos))
     return "the retry over a plugin did not name it: " + again.message();
+  state += present ? ", retry names it" : ", retry ok";
   return "";
 }
 
@@ -120,7 +121,7 @@ std::string inspect_card(const fs::path& run, const Tree&, const Tree& complete,
   const Tree now = sweep::snapshot(run);
   const bool present = now.count(card) > 0;
   if (present && now.at(card) != complete.at(card)) return "card not whole";
-  state = present ? "card whole" : "no card";
+  state = present ? "card whole" : "no card, retry ok";
   if (!present) {
     const Outcome again = sweep::save_card(run, sweep::soul_id_of(run), run / card);
     if (!again.ok()) return "a later card save failed: " + again.message();

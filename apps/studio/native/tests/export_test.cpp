@@ -224,6 +224,29 @@ TEST_F(ExportTest, RetryAfterEachLeftoverKind) {
   EXPECT_EQ(paths_below(out), std::vector<std::string>{"notes.txt 4"});
 }
 
+// A read error in the export's own final verification refuses with its text and takes
+// back what the build published, the plugins folder included; the retry exports.
+TEST_F(ExportTest, AFailedFinalCheckTakesTheExportBackAndTheRetryExports) {
+  const std::string id = seal_sample();
+  studio_test::FaultGuard guard;
+  fs::create_directories(temp / "first");
+  ASSERT_EQ(export_to(id, temp / "first")["ok"], true);
+  const auto reads = kvr_core::os::fault::calls_made(kvr_core::os::Call::Read);
+  kvr_core::os::fault::reset();
+  fs::create_directories(temp / "out");
+  kvr_core::os::fault::fail_nth(kvr_core::os::Call::Read, static_cast<int>(reads), EIO);
+  const auto out = export_to(id, temp / "out");
+  kvr_core::os::fault::reset();
+  ASSERT_FALSE(out.rejected) << out.text;
+  EXPECT_EQ(out["refused"], true);
+  EXPECT_EQ(
+      out["message"].get<std::string>().rfind("REFUSED: exported bundle did not verify — ", 0), 0u)
+      << out.text;
+  EXPECT_EQ(out["message"].get<std::string>().find("ROLLBACK"), std::string::npos) << out.text;
+  EXPECT_EQ(paths_below(temp / "out"), std::vector<std::string>{});
+  EXPECT_EQ(export_to(id, temp / "out")["ok"], true);
+}
+
 TEST_F(ExportTest, MalformedIdIsRefusedAfterThePickAndWritesNothing) {
   fs::create_directories(temp / "out");
   expect_refused(export_to("soul_XYZ", temp / "out"),

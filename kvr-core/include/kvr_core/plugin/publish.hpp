@@ -67,10 +67,12 @@ struct PublishFolders {
 // Publishes the staged plugin `staging/plugin_name` as `plugins/plugin_name`: the
 // create-only rename of the whole folder, the marketplace files, the verification, then
 // commit or rollback. The staging folder is the caller's to remove.
+// On success, `published` (when given) receives the plugin folder's and the marketplace
+// files' statuses.
 Result<PluginVerifyResult> publish_plugin_at(
     const FileInstaller& install, const PublishFolders& folders, const std::string& plugin_name,
     const std::vector<MarketplaceWrite>& marketplace_writes,
-    const std::vector<std::string>& required_hosts);
+    const std::vector<std::string>& required_hosts, PublishedPlugin* published = nullptr);
 
 // Publishes with fs_tx::install_new_file as the installer (a marketplace file that
 // appeared after the preflight ends the publication with "marketplace already exists"). Returns the
