@@ -128,7 +128,8 @@ Result<struct stat> fstat(const File& file);
 Result<std::vector<std::string>> list_dir(const fs::path& path);
 Result<fs::path> realpath(const fs::path& path);
 // Removes a file, a link or a folder with everything in it; never follows links.
-// Nothing at the path is success. One RemoveAll call, whatever the tree holds.
+// Nothing at the path is success. One RemoveAll call, whatever the tree holds; the
+// descriptors it holds at a time do not grow with the tree's depth.
 Result<void> remove_all(const fs::path& path);
 
 // Whole-file read of a regular file (open + fstat + read_all). The open does not block
@@ -189,9 +190,11 @@ Result<void> rename_at(const File& from_dir, const fs::path& from_name, const Fi
 Result<struct stat> lstat_at(const File& dir, const fs::path& name);
 // Removes the entry `name` of `dir` with everything in it (links unlinked, never
 // followed) when it is still the file (device and inode) `expected`; anything else at the
-// name is left alone (EEXIST). Nothing there is success. One RemoveAll call.
+// name is left alone (EEXIST). Nothing there is success. `opened`, when given, is that
+// folder already open: started from, it needs no descriptor of its own for the first
+// level. Holds at most two descriptors of its own at a time. One RemoveAll call.
 Result<void> remove_all_at(const File& dir, const fs::path& name, const struct stat& expected,
-                           const fs::path& shown);
+                           const fs::path& shown, const File* opened = nullptr);
 // Removes the empty folder `name` of `dir` when it is still `expected` (EEXIST otherwise).
 // One Rmdir call.
 Result<void> rmdir_at(const File& dir, const fs::path& name, const struct stat& expected,

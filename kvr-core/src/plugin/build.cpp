@@ -122,8 +122,8 @@ Result<PluginStage> open_plugin_stage(const fs::path& export_root) {
 }
 
 void cleanup_plugin_stage(const PluginStage& stage) {
-  (void)os::remove_all_at(stage.plugins, stage.staging.name, stage.staging.made,
-                          stage.staging_path);
+  (void)os::remove_all_at(stage.plugins, stage.staging.name, stage.staging.made, stage.staging_path,
+                          &stage.staging.dir);
   if (stage.plugins_created) {
     (void)os::rmdir_at(stage.root, "plugins", stage.plugins_made, stage.plugins_path);
   }

@@ -10,10 +10,18 @@
 // sees the package missing or verified, never failed. And the order of flushes in the
 // seam's call record: everything published is flushed before it gets its name, and the
 // receiving folder after.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -162,11 +170,11 @@ std::vector<CrashCase> crash_cases() {
 // create-only renames.
 class CrashSweep : public ::testing::TestWithParam<std::tuple<int, bool>> {};
 
-TEST_P(CrashSweep, AKillAtAnyDiskChangeLeavesNothingOrTheWhole) {
-  const auto [index, refuses] = GetParam();
-  const CrashCase c = crash_cases()[static_cast<std::size_t>(index)];
-  SCOPED_TRACE(c.name);
-  const sweep::RunFolder folder("kvr-crash", c.prepare);
+// Kills the operation at each of its stop points in turn (in `base` when given, else on
+// tmpfs) and judges what each kill left; prints the states found.
+void sweep_kills(const CrashCase& c, bool refuses, const std::optional<fs::path>& base,
+                 const char* where) {
+  const sweep::RunFolder folder("kvr-crash", c.prepare, base);
   const fs::path& run = folder.path();
 
   folder.fresh();
@@ -227,8 +235,14 @@ TEST_P(CrashSweep, AKillAtAnyDiskChangeLeavesNothingOrTheWhole) {
   for (const auto& [state, count] : states)
     tally += "\n    " + std::to_string(count) + "x " + state;
   std::printf("[ crash    ] %s%s: %llu stop points swept, %d left hidden temporaries:%s\n", c.name,
-              refuses ? " (create-only rename refused)" : "",
-              static_cast<unsigned long long>(changes), leftovers, tally.c_str());
+              where, static_cast<unsigned long long>(changes), leftovers, tally.c_str());
+}
+
+TEST_P(CrashSweep, AKillAtAnyDiskChangeLeavesNothingOrTheWhole) {
+  const auto [index, refuses] = GetParam();
+  const CrashCase c = crash_cases()[static_cast<std::size_t>(index)];
+  SCOPED_TRACE(c.name);
+  sweep_kills(c, refuses, std::nullopt, refuses ? " (create-only rename refused)" : "");
 }
 
 std::string crash_test_name(const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
@@ -241,6 +255,107 @@ std::string crash_test_name(const ::testing::TestParamInfo<std::tuple<int, bool>
 INSTANTIATE_TEST_SUITE_P(Operations, CrashSweep,
                          ::testing::Combine(::testing::Range(0, 4), ::testing::Bool()),
                          crash_test_name);
+
+// A real FUSE mount (bindfs over a scratch folder, run in the foreground as a child of
+// the test), where RENAME_NOREPLACE is refused by the file system itself. `reason` says
+// why there is none (no bindfs, no /dev/fuse, the mount did not come up).
+class FuseMount {
+ public:
+  FuseMount() : scratch_("kvr-fuse") {
+    const fs::path source = scratch_.path() / "source";
+    fs::create_directories(source);
+    fs::create_directories(mount_);
+    const std::string bindfs = find_program("bindfs");
+    if (bindfs.empty()) {
+      reason = "bindfs is not installed";
+      return;
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      reason = "no usable /dev/fuse";
+      return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::execl(bindfs.c_str(), "bindfs", "-f", source.c_str(), mount_.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Bounded wait for the mount to appear.
+    for (int i = 0; i < 200 && !mounted(); ++i) {
+      if (::waitpid(child_, nullptr, WNOHANG) == child_) {
+        child_ = -1;
+        break;
+      }
+      ::usleep(25'000);
+    }
+    if (!mounted()) reason = "the bindfs mount did not come up";
+  }
+  ~FuseMount() {
+    if (mounted()) {
+      if (::umount2(mount_.c_str(), MNT_DETACH) != 0) {
+        const std::string fusermount = find_program("fusermount3");
+        if (!fusermount.empty()) {
+          in_child([&] {
+            ::execl(fusermount.c_str(), "fusermount3", "-u", mount_.c_str(),
+                    static_cast<char*>(nullptr));
+            return 127;
+          });
+        }
+      }
+    }
+    if (child_ > 0) {
+      for (int i = 0; i < 200 && ::waitpid(child_, nullptr, WNOHANG) == 0; ++i) ::usleep(25'000);
+      if (::kill(child_, SIGKILL) == 0) (void)::waitpid(child_, nullptr, 0);
+    }
+  }
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
+  const fs::path& path() const { return mount_; }
+  std::string reason;
+
+ private:
+  static std::string find_program(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+      const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+      const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+      start = end + 1;
+    }
+    return {};
+  }
+  bool mounted() const {
+    struct statfs info {};
+    constexpr long FUSE_MAGIC = 0x65735546;
+    return ::statfs(mount_.c_str(), &info) == 0 && info.f_type == FUSE_MAGIC;
+  }
+  sweep::ScratchDir scratch_;
+  fs::path mount_ = scratch_.path() / "mount";
+  pid_t child_ = -1;
+};
+
+// The seal, export and card kill sweeps once more on a real FUSE mount (skipped where the
+// machine has none).
+TEST(FuseMountSweep, AKillOnARealMountWithoutCreateOnlyRenameLeavesNothingOrTheWhole) {
+  const FuseMount mount;
+  if (!mount.reason.empty()) GTEST_SKIP() << mount.reason;
+  // The mount itself refuses the create-only rename, as the sweep means it to.
+  fs::create_directory(mount.path() / "a");
+  const int refused = ::renameat2(AT_FDCWD, (mount.path() / "a").c_str(), AT_FDCWD,
+                                  (mount.path() / "b").c_str(), RENAME_NOREPLACE) != 0
+                          ? errno
+                          : 0;
+  fs::remove_all(mount.path() / "a");
+  fs::remove_all(mount.path() / "b");
+  std::printf("[ fuse     ] RENAME_NOREPLACE on the bindfs mount: %s\n",
+              refused != 0 ? std::strerror(refused) : "supported");
+  for (int index : {0, 2, 3}) {
+    const CrashCase c = crash_cases()[static_cast<std::size_t>(index)];
+    SCOPED_TRACE(c.name);
+    sweep_kills(c, false, mount.path(), " (bindfs mount)");
+  }
+}
 
 // The plugin names a marketplace file lists; empty when it is not a whole JSON file.
 std::vector<std::string> listed_plugins(const fs::path& file) {
@@ -386,6 +501,44 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, Race, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "WithoutCreateOnlyRename" : "CreateOnlyRename";
                          });
+
+// An export under every small limit on open descriptors: a refused export leaves the
+// folder empty (its clean-up needs no descriptor the work did not have, the plugins
+// folder included), a successful one leaves the whole plugin, and the retry without the
+// limit exports.
+TEST(DescriptorLimits, AnExportOutOfDescriptorsLeavesTheFolderEmptyForTheRetry) {
+  const sweep::RunFolder folder("kvr-limits", [](const fs::path& run) {
+    ASSERT_TRUE(sweep::seal(run, "Weir").ok());
+    fs::create_directory(run / "out");
+  });
+  const fs::path& run = folder.path();
+  std::map<std::string, int> states;
+  for (rlim_t limit = 4; limit <= 24; ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    folder.fresh();
+    const int status = in_child([&] {
+      const struct rlimit low = {limit, limit};
+      if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 2;
+      return sweep::export_universal(run, sweep::soul_id_of(run), run / "out").ok() ? 0 : 1;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    const bool ok = WEXITSTATUS(status) == 0;
+    ASSERT_NE(WEXITSTATUS(status), 2);
+    if (ok) {
+      EXPECT_TRUE(kvr_core::plugin::verify_plugin(run / "out/plugins/weir", ALL4).ok);
+      ++states["exported"];
+      continue;
+    }
+    EXPECT_EQ(sweep::describe(sweep::snapshot(run / "out")), "");
+    const Outcome again = sweep::export_universal(run, sweep::soul_id_of(run), run / "out");
+    EXPECT_TRUE(again.ok()) << again.message();
+    ++states["refused, folder empty, retry ok"];
+  }
+  std::string tally;
+  for (const auto& [state, count] : states)
+    tally += "\n    " + std::to_string(count) + "x " + state;
+  std::printf("[ limits   ] export under descriptor limits 4-24:%s\n", tally.c_str());
+}
 
 // Each file or folder published under its final name was flushed before the rename or
 // link that named it (a folder: every file and folder in it), and the folder receiving
