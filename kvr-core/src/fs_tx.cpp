@@ -286,6 +286,7 @@ Result<FileInstall> install_new_file(const fs::path& target, std::string_view co
     remove_empty_dirs(install.created_dirs_);
     return fail(std::move(placed).error());
   }
+  if (auto st = os::lstat(target)) install.made_ = *st;
   return flushed_or_undone(std::move(install));
 }
 
@@ -386,7 +387,11 @@ Result<void> FileInstall::commit() && {
 
 Result<void> FileInstall::rollback() && {
   std::optional<KvrError> first;
-  if (auto removed = os::unlink(target_); !removed && !removed.error().is_not_found()) {
+  auto now = made_ ? os::lstat(target_) : Result<struct stat>();
+  // Someone else's file at the name (the folder on the way swapped, say) stays.
+  const bool ours = !made_ || (now && os::same_file(*now, *made_));
+  if (auto removed = ours ? os::unlink(target_) : Result<void>();
+      !removed && !removed.error().is_not_found()) {
     first = std::move(removed).error();
   }
   if (backup_) {

@@ -87,8 +87,9 @@ class FileInstall {
 
   // Keeps the new content: deletes the backup, if any (a vanished backup is an error).
   Result<void> commit() &&;
-  // Restores the previous state as far as it can: deletes target, moves the backup back,
-  // removes the created folders that are empty. Returns the first error of the first two.
+  // Restores the previous state as far as it can: deletes target (for a create-only
+  // install, only while it is still the file installed), moves the backup back, removes
+  // the created folders that are empty. Returns the first error of the first two.
   Result<void> rollback() &&;
 
  private:
@@ -100,6 +101,9 @@ class FileInstall {
   fs::path target_;
   std::optional<fs::path> backup_;
   std::vector<fs::path> created_dirs_;
+  // The new file's status (create-only installs): rollback deletes target only while it
+  // is still that file.
+  std::optional<struct stat> made_;
 };
 
 // Writes content under a hidden name beside target, flushes it to stable storage, moves
