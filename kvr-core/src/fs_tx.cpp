@@ -58,6 +58,73 @@ Result<fs::path> create_unique_dir(const fs::path& parent, std::string_view labe
                                 text::display_path(parent)));
 }
 
+Result<LockedDir> create_locked_dir_at(const os::File& parent, const fs::path& parent_path,
+                                       std::string_view label) {
+  for (int i = 0; i < TRY_LIMIT; ++i) {
+    const std::string name = hidden_name(label, os::process_id(), next_counter());
+    const fs::path shown = parent_path / name;
+    if (auto made = os::mkdir_at(parent, name, 0777, shown); !made) {
+      if (made.error().os_code() == EEXIST) continue;
+      return fail(std::move(made).error());
+    }
+    auto opened = os::open_dir_at(&parent, name);
+    if (!opened && opened.error().is_not_found()) continue;
+    Result<struct stat> st = opened ? os::fstat(*opened) : fail(std::move(opened).error());
+    std::optional<struct stat> made;
+    if (st) {
+      made = *st;
+      // A clean-up in another process may take the lock first and remove the folder in
+      // the moment before ours: then the name no longer leads here, and the next one is
+      // tried.
+      if (auto locked = os::try_lock(*opened); locked && !*locked) continue;
+      auto now = os::lstat_at(parent, name);
+      if (now && !os::same_file(*now, *st)) continue;
+      if (now) return LockedDir{std::move(opened).value(), name, *st};
+      st = fail(std::move(now).error());
+    }
+    // Removed again, only while the name still leads to the folder made (and rmdir takes
+    // it only empty).
+    if (made) {
+      (void)os::rmdir_at(parent, name, *made, shown);
+    } else if (auto left = os::lstat_at(parent, name)) {
+      (void)os::rmdir_at(parent, name, *left, shown);
+    }
+    if (st.error().is_not_found()) continue;
+    return fail(std::move(st).error());
+  }
+  return fail(KvrError::message("could not allocate a private staging directory under " +
+                                text::display_path(parent_path)));
+}
+
+bool is_hidden_name_of(std::string_view name, std::string_view label) {
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (name.size() < label.size() + 2 || name[0] != '.' || name.substr(1, label.size()) != label ||
+      name[label.size() + 1] != '-')
+    return false;
+  const std::string_view numbers = name.substr(label.size() + 2);
+  const std::size_t dash = numbers.find('-');
+  return dash != std::string_view::npos && digits(numbers.substr(0, dash)) &&
+         digits(numbers.substr(dash + 1));
+}
+
+void remove_abandoned_dirs_at(const os::File& parent, const fs::path& parent_path,
+                              std::string_view label) {
+  auto entries = os::list_dir_at(parent);
+  if (!entries) return;
+  for (const os::DirEntry& entry : *entries) {
+    if (!is_hidden_name_of(entry.name, label)) continue;
+    auto dir = os::open_dir_at(&parent, entry.name);
+    if (!dir) continue;
+    auto locked = os::try_lock(*dir);
+    if (!locked || !*locked) continue;  // in use, or no way to tell
+    auto st = os::fstat(*dir);
+    // Removed while the lock is held, and only while the name still leads to it.
+    if (st) (void)os::remove_all_at(parent, entry.name, *st, parent_path / entry.name);
+  }
+}
+
 Result<void> preflight_file_target(const fs::path& target) {
   auto st = os::lstat(target);
   if (st) {
@@ -219,6 +286,7 @@ Result<FileInstall> install_new_file(const fs::path& target, std::string_view co
     remove_empty_dirs(install.created_dirs_);
     return fail(std::move(placed).error());
   }
+  if (auto st = os::lstat(target)) install.made_ = *st;
   return flushed_or_undone(std::move(install));
 }
 
@@ -263,42 +331,53 @@ Result<void> sync_tree(const fs::path& root) {
 
 namespace {
 
-// The publication of a staged folder on a file system without create-only renames:
-// target is made create-only by mkdir and filled entry by entry, so a crash can leave it
-// partly filled there.
-Result<void> publish_by_moves(const fs::path& staged, const fs::path& target,
-                              std::optional<mode_t> mode) {
-  KVR_TRY(os::mkdir(target, 0777));
-  if (mode) {
-    if (auto moded = os::chmod(target, *mode); !moded) {
-      (void)os::rmdir(target);
-      return moded;
+// The create-only rename where the file system refuses RENAME_NOREPLACE: a plain rename
+// of the complete folder is just as atomic, and it fails onto a folder that holds
+// anything (ENOTEMPTY, EEXIST), a file or a link (ENOTDIR). Only an empty folder would be
+// replaced, so the name is checked absent right before; what could still be replaced is
+// an empty folder made in that moment, which holds nothing to lose.
+Result<void> rename_dir_checked_at(const os::File& from, const fs::path& from_name,
+                                   const os::File& to, const fs::path& to_name,
+                                   const fs::path& shown_from, const fs::path& shown_to) {
+  const auto taken = [&] { return fail(KvrError::io(EEXIST)); };
+  if (os::lstat_at(to, to_name)) return taken();
+  auto renamed = os::rename_at(from, from_name, to, to_name, shown_from, shown_to);
+  if (!renamed) {
+    const auto code = renamed.error().os_code();
+    if ((code == ENOTEMPTY || code == EEXIST || code == ENOTDIR) && os::lstat_at(to, to_name)) {
+      return taken();
     }
   }
-  auto moved = move_dir_contents(staged, target);
-  if (moved) moved = os::fsync_path(target);
-  if (!moved) {
-    (void)os::remove_all(target);
-    return moved;
-  }
-  (void)os::rmdir(staged);
-  return {};
+  return renamed;
 }
 
 }  // namespace
 
-Result<void> publish_dir(const fs::path& staged, const fs::path& target,
-                         std::optional<mode_t> fallback_mode) {
-  KVR_TRY(sync_tree(staged));
-  if (auto renamed = os::rename_noreplace(staged, target); !renamed) {
-    if (!os::is_unsupported(renamed.error())) return renamed;
-    KVR_TRY(publish_by_moves(staged, target, fallback_mode));
+Result<struct stat> publish_dir_at(const os::File& from, const fs::path& from_name,
+                                   const os::File& to, const fs::path& to_name,
+                                   const fs::path& shown_from, const fs::path& shown_to) {
+  struct stat made {};
+  {
+    KVR_ASSIGN(const os::File staged, os::open_dir_at(&from, from_name));
+    KVR_ASSIGN(made, os::fstat(staged));
+    KVR_TRY(sync_open_tree(staged, shown_from));
   }
-  if (auto flushed = os::fsync_path(parent_folder(target)); !flushed) {
-    (void)os::remove_all(target);
-    return flushed;
+  auto renamed = os::rename_noreplace_at(from, from_name, to, to_name, shown_from, shown_to);
+  if (!renamed) {
+    if (!os::is_unsupported(renamed.error())) return fail(std::move(renamed).error());
+    KVR_TRY(rename_dir_checked_at(from, from_name, to, to_name, shown_from, shown_to));
   }
-  return {};
+  if (auto flushed = os::fsync_at(to, {}, parent_folder(shown_to)); !flushed) {
+    (void)os::remove_all_at(to, to_name, made, shown_to);
+    return fail(std::move(flushed).error());
+  }
+  return made;
+}
+
+Result<struct stat> publish_dir(const fs::path& staged, const fs::path& target) {
+  KVR_ASSIGN(const os::File from, os::open(parent_folder(staged), O_RDONLY | O_DIRECTORY));
+  KVR_ASSIGN(const os::File to, os::open(parent_folder(target), O_RDONLY | O_DIRECTORY));
+  return publish_dir_at(from, staged.filename(), to, target.filename(), staged, target);
 }
 
 Result<void> FileInstall::commit() && {
@@ -308,7 +387,11 @@ Result<void> FileInstall::commit() && {
 
 Result<void> FileInstall::rollback() && {
   std::optional<KvrError> first;
-  if (auto removed = os::unlink(target_); !removed && !removed.error().is_not_found()) {
+  auto now = made_ ? os::lstat(target_) : Result<struct stat>();
+  // Someone else's file at the name (the folder on the way swapped, say) stays.
+  const bool ours = !made_ || (now && os::same_file(*now, *made_));
+  if (auto removed = ours ? os::unlink(target_) : Result<void>();
+      !removed && !removed.error().is_not_found()) {
     first = std::move(removed).error();
   }
   if (backup_) {

@@ -88,15 +88,21 @@ Result<void> write_private_file(const fs::path& path, std::string_view content) 
   return set_private_file(path);
 }
 
-Result<void> publish_package(const fs::path& staging_dir, const fs::path& package_dir) {
-  if (auto published = fs_tx::publish_dir(staging_dir, package_dir, 0700); !published) {
-    if (fs_tx::is_name_taken(published.error())) {
-      return fail(
-          KvrError::message("package already exists at " + text::display_path(package_dir)));
-    }
-    return published;
+Result<struct stat> publish_package(const fs::path& staging_dir, const fs::path& package_dir) {
+  auto published = fs_tx::publish_dir(staging_dir, package_dir);
+  if (!published && fs_tx::is_name_taken(published.error())) {
+    return fail(KvrError::message("package already exists at " + text::display_path(package_dir)));
   }
-  return {};
+  return published;
+}
+
+Result<void> unpublish_package(const InitOutcome& sealed) {
+  if (!sealed.package_dir || !sealed.package_made) return {};
+  const fs::path& package_dir = *sealed.package_dir;
+  KVR_ASSIGN(const os::File parent,
+             os::open(fs_tx::parent_folder(package_dir), O_RDONLY | O_DIRECTORY));
+  KVR_TRY(os::remove_all_at(parent, package_dir.filename(), *sealed.package_made, package_dir));
+  return os::fsync_at(parent, {}, fs_tx::parent_folder(package_dir));
 }
 
 InitOutcome seal_soul_create_only(const fs::path& soul_md,
@@ -147,7 +153,8 @@ InitOutcome seal_in_staging(const soul::SoulDocument& doc, const bedrock::Bedroc
   if (auto w = write_private_file(staging / "receipt.json", json::to_pretty(receipt) + "\n"); !w) {
     return refused(refusal("write receipt: " + w.error().text()));
   }
-  if (auto published = publish_package(staging, package_dir); !published) {
+  auto published = publish_package(staging, package_dir);
+  if (!published) {
     return refused(refusal("cannot publish sealed package: " + published.error().text()));
   }
 
@@ -157,6 +164,7 @@ InitOutcome seal_in_staging(const soul::SoulDocument& doc, const bedrock::Bedroc
   out.package_dir = package_dir;
   out.genesis_sha = genesis->sha;
   out.receipt = std::move(receipt);
+  out.package_made = *published;
   out.message = std::string(doc.name()) +
                 " is mapped. Hash-sealed and ledgered locally. soul_id = " + soul_id;
   out.ok = true;

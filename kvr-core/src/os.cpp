@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ struct FaultSlot {
   std::atomic<std::uint64_t> calls{0};
   std::atomic<std::uint64_t> fail_at{0};  // 0 = no pending fault
   std::atomic<int> code{0};
+  std::atomic<int> always{0};  // 0 = no standing refusal
 };
 
 std::atomic<bool> g_armed{false};
@@ -81,6 +83,7 @@ int injected_fault(Call call, bool stop_point = false) {
     }
   }
   if (!g_armed.load(std::memory_order_acquire)) return 0;
+  if (const int always = s.always.load(std::memory_order_acquire); always != 0) return always;
   std::uint64_t expected = number;
   if (s.fail_at.load(std::memory_order_acquire) == number &&
       s.fail_at.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
@@ -141,8 +144,14 @@ void reset() {
   for (FaultSlot& s : g_slots) {
     s.fail_at.store(0, std::memory_order_release);
     s.code.store(0, std::memory_order_release);
+    s.always.store(0, std::memory_order_release);
     s.calls.store(0, std::memory_order_release);
   }
+}
+
+void refuse_always(Call call, int os_code) {
+  slot(call).always.store(os_code, std::memory_order_release);
+  g_armed.store(true, std::memory_order_release);
 }
 
 std::uint64_t calls_made(Call call) { return slot(call).calls.load(std::memory_order_acquire); }
@@ -550,29 +559,125 @@ Result<void> fsync_at(const File& at, const fs::path& name, const fs::path& path
 
 namespace {
 
-// Removes the entry `name` of the folder open at dir_fd. Works through descriptors so
-// that a link is unlinked, never followed, and a folder swapped for a link midway cannot
-// redirect the removal.
-int remove_entry_at(int dir_fd, const char* name) {
+// Every entry name of the open folder, read from its start ("." and ".." left out).
+int names_of(int fd, std::vector<std::string>& names) {
+  names.clear();
+  if (::lseek(fd, 0, SEEK_SET) < 0) return errno;
+  alignas(dirent64) char buffer[8 * 1024];
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  }
+}
+
+// Empties the folder open at `top` (left open) of everything below it. It walks down
+// one folder at a time and back up by "..", so it never holds more than two descriptors
+// of its own: a clean-up after running out of descriptors needs no more than the work
+// that ran out had. Links are unlinked, never followed; a folder is removed only while
+// its name still leads to the folder emptied. Returns the first error (0 for none).
+int empty_folder(int top) {
+  int first_error = 0;
+  const auto note = [&](int code) {
+    if (first_error == 0) first_error = code;
+  };
+  int cur = top;
+  std::vector<std::string> walked;                 // names from top down to cur
+  std::vector<std::vector<std::string>> stuck(1);  // per level: what could not go
+  const auto is_stuck = [&](const std::string& n) {
+    return std::find(stuck.back().begin(), stuck.back().end(), n) != stuck.back().end();
+  };
+  std::vector<std::string> names;
+  for (;;) {
+    if (int code = names_of(cur, names); code != 0) {
+      note(code);
+      names.clear();
+    }
+    bool descended = false;
+    for (const std::string& n : names) {
+      if (is_stuck(n)) continue;
+      struct stat st {};
+      int code = 0;
+      if (::fstatat(cur, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        code = errno;
+      } else if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(cur, n.c_str(), 0) != 0) code = errno;
+      } else if (::unlinkat(cur, n.c_str(), AT_REMOVEDIR) != 0) {
+        code = errno;
+        if (code == ENOTEMPTY || code == EEXIST) {
+          const int next =
+              ::openat(cur, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (next >= 0) {
+            if (cur != top) ::close(cur);
+            cur = next;
+            walked.push_back(n);
+            stuck.emplace_back();
+            descended = true;
+            break;
+          }
+          code = errno;
+        }
+      }
+      if (code != 0 && code != ENOENT) {
+        note(code);
+        stuck.back().push_back(n);
+      }
+    }
+    if (descended) continue;
+    if (walked.empty()) return first_error;
+    // Back up one level and remove the folder just emptied.
+    struct stat emptied {};
+    const bool known = ::fstat(cur, &emptied) == 0;
+    const int up =
+        walked.size() == 1 ? top : ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int up_error = up < 0 ? errno : 0;
+    ::close(cur);
+    if (up < 0) {
+      note(up_error);
+      return first_error;
+    }
+    const std::string n = walked.back();
+    walked.pop_back();
+    stuck.pop_back();
+    struct stat now {};
+    int code = EEXIST;
+    if (known && ::fstatat(up, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == emptied.st_dev && now.st_ino == emptied.st_ino) {
+      code = ::unlinkat(up, n.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    }
+    if (code != 0 && code != ENOENT) {
+      note(code);
+      stuck.back().push_back(n);
+    }
+    cur = up;
+  }
+}
+
+// Removes the entry `name` of the folder open at dir_fd with everything in it; `opened`
+// is the entry already open, or -1. Works through descriptors so that a link is unlinked,
+// never followed, and a folder swapped for a link midway cannot redirect the removal.
+int remove_entry_at(int dir_fd, const char* name, int opened = -1) {
   struct stat st {};
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name, 0) == 0 ? 0 : errno;
+  if (::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0) return 0;
+  if (errno != ENOTEMPTY && errno != EEXIST) return errno;
 
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = opened >= 0
+                     ? opened
+                     : ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int code = errno;
-    ::close(fd);
-    return code;
-  }
-  std::vector<std::string> children;
-  int first_error = read_entry_names(dir, children);
-  for (const std::string& child : children) {
-    const int code = remove_entry_at(fd, child.c_str());
-    if (code != 0 && first_error == 0) first_error = code;
-  }
-  ::closedir(dir);  // closes fd
+  int first_error = empty_folder(fd);
+  if (fd != opened) ::close(fd);
   if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && first_error == 0) first_error = errno;
   return first_error;
 }
@@ -596,6 +701,104 @@ Result<void> remove_all(const fs::path& path) {
 }
 
 Result<File> open_regular_for_read(const fs::path& path) { return open_regular(path, nullptr); }
+
+Result<void> mkdir_at(const File& dir, const fs::path& name, mode_t mode, const fs::path& shown) {
+  record(Call::Mkdir, shown.string());
+  KVR_OS_FAULT(Call::Mkdir);
+  if (::mkdirat(dir.fd(), name.c_str(), mode) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<File> open_at(const File& dir, const fs::path& name, int flags, mode_t mode,
+                     const fs::path& shown) {
+  if (int injected = injected_fault(Call::Open, (flags & (O_CREAT | O_TRUNC)) != 0);
+      injected != 0) {
+    return os_fail(injected);
+  }
+  int fd;
+  do {
+    fd = ::openat(dir.fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_fail(errno);
+  record_open(shown, fd);
+  return File(fd);
+}
+
+Result<void> rename_noreplace_at(const File& from_dir, const fs::path& from_name,
+                                 const File& to_dir, const fs::path& to_name,
+                                 const fs::path& shown_from, const fs::path& shown_to) {
+  record(Call::RenameNoReplace, shown_from.string(), shown_to.string());
+  KVR_OS_FAULT(Call::RenameNoReplace);
+  if (::renameat2(from_dir.fd(), from_name.c_str(), to_dir.fd(), to_name.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    return os_fail(errno);
+  }
+  return {};
+}
+
+Result<void> rename_at(const File& from_dir, const fs::path& from_name, const File& to_dir,
+                       const fs::path& to_name, const fs::path& shown_from,
+                       const fs::path& shown_to) {
+  record(Call::Rename, shown_from.string(), shown_to.string());
+  KVR_OS_FAULT(Call::Rename);
+  if (::renameat(from_dir.fd(), from_name.c_str(), to_dir.fd(), to_name.c_str()) != 0) {
+    return os_fail(errno);
+  }
+  return {};
+}
+
+Result<struct stat> lstat_at(const File& dir, const fs::path& name) {
+  KVR_OS_FAULT(Call::Lstat);
+  struct stat st {};
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_fail(errno);
+  return st;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+namespace {
+
+// 0 when `name` in dir_fd is still the file `expected`, ENOENT when nothing is there,
+// EEXIST when something else is.
+int still_expected(int dir_fd, const char* name, const struct stat& expected) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return same_file(st, expected) ? 0 : EEXIST;
+}
+
+}  // namespace
+
+Result<void> remove_all_at(const File& dir, const fs::path& name, const struct stat& expected,
+                           const fs::path& shown, const File* opened) {
+  record(Call::RemoveAll, shown.string());
+  KVR_OS_FAULT(Call::RemoveAll);
+  int code = still_expected(dir.fd(), name.c_str(), expected);
+  if (code == 0) code = remove_entry_at(dir.fd(), name.c_str(), opened ? opened->fd() : -1);
+  if (code == ENOENT) return {};  // nothing there is nothing to remove
+  if (code != 0) return os_fail(code);
+  return {};
+}
+
+Result<void> rmdir_at(const File& dir, const fs::path& name, const struct stat& expected,
+                      const fs::path& shown) {
+  record(Call::Rmdir, shown.string());
+  KVR_OS_FAULT(Call::Rmdir);
+  if (int code = still_expected(dir.fd(), name.c_str(), expected); code != 0) {
+    return os_fail(code);
+  }
+  if (::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR) != 0) return os_fail(errno);
+  return {};
+}
+
+Result<bool> try_lock(const File& file) {
+  for (;;) {
+    if (::flock(file.fd(), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return os_fail(errno);
+  }
+}
 
 Result<std::string> read_file(const fs::path& path) {
   off_t size = 0;

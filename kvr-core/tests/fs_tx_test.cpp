@@ -325,6 +325,24 @@ TEST_F(FsTxTest, CreateOnlyInstallRefusesATakenNameAndFlushesItsFolders) {
   }
 }
 
+// A create-only install rolled back after another file took its name (its folder
+// swapped, say) leaves that file alone; its own file it deletes.
+TEST_F(FsTxTest, CreateOnlyRollbackDeletesOnlyTheFileItInstalled) {
+  const path work = root_ / "r";
+  auto replaced = fs_tx::install_new_file(work / "m.json", "mine");
+  ASSERT_TRUE(replaced);
+  write(work / "theirs.json", "theirs", 0644);
+  ASSERT_TRUE(os::rename(work / "theirs.json", work / "m.json"));
+  EXPECT_TRUE(std::move(*replaced).rollback());
+  EXPECT_EQ(*os::read_file(work / "m.json"), "theirs");
+
+  ASSERT_TRUE(os::unlink(work / "m.json"));
+  auto own = fs_tx::install_new_file(work / "m.json", "mine");
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(std::move(*own).rollback());
+  EXPECT_FALSE(os::exists_no_follow(work / "m.json"));
+}
+
 TEST_F(FsTxTest, MoveDirContentsGoesInByteOrderAndStopsAtTheFirstFailure) {
   const path from = root_ / "from";
   const path to = root_ / "to";

@@ -255,22 +255,29 @@ TEST_F(InitTest, PublishIsCreateOnly) {
             "package already exists at " + (store_ / "soul_0123456789ab").string());
   EXPECT_TRUE(os::exists_no_follow(store_ / ".stage" / "soul.md"));
 
-  // A file system without create-only renames publishes by moves; a move that fails
-  // halfway removes the half-filled package folder.
+  // A file system without create-only renames renames the whole folder onto the name
+  // checked absent: a taken name (even an empty folder) is refused the same way, and a
+  // failing rename leaves no package folder and the staging folder whole.
   write(store_ / ".stage" / "bedrock.lock.json", "{}");
-  fault::fail_nth(Call::RenameNoReplace, 1, EINVAL);
-  fault::fail_nth(Call::Rename, 2, EIO);
-  auto half = init::publish_package(store_ / ".stage", store_ / "soul_fedcba987654");
-  ASSERT_FALSE(half);
+  fault::refuse_always(Call::RenameNoReplace, EINVAL);
+  taken = init::publish_package(store_ / ".stage", store_ / "soul_0123456789ab");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text(),
+            "package already exists at " + (store_ / "soul_0123456789ab").string());
+  fault::fail_nth(Call::Rename, 1, EIO);
+  auto failed = init::publish_package(store_ / ".stage", store_ / "soul_fedcba987654");
+  fault::reset();
+  ASSERT_FALSE(failed);
   EXPECT_FALSE(os::exists_no_follow(store_ / "soul_fedcba987654"));
+  EXPECT_TRUE(os::exists_no_follow(store_ / ".stage" / "bedrock.lock.json"));
 }
 
-// Where the file system refuses RENAME_NOREPLACE the seal falls back to creating the
-// package folder and moving the entries in; the package is the same and verifies.
-TEST_F(InitTest, SealWithoutCreateOnlyRenameFallsBackToMoves) {
-  for (int code : {EINVAL, ENOSYS}) {
+// Where the file system refuses RENAME_NOREPLACE the seal renames the complete staging
+// folder with a plain rename; the package is the same and verifies.
+TEST_F(InitTest, SealWithoutCreateOnlyRenameFallsBackToAPlainRename) {
+  for (int code : {EINVAL, ENOSYS, EOPNOTSUPP}) {
     fault::reset();
-    fault::fail_nth(Call::RenameNoReplace, 1, code);
+    fault::refuse_always(Call::RenameNoReplace, code);
     const auto out = init::seal_soul_create_only(soul_, store_);
     fault::reset();
     ASSERT_TRUE(out.ok) << out.message;

@@ -379,11 +379,8 @@ TEST_F(PluginBuild, AnyFailingCallLeavesNothingHalfDone) {
         EXPECT_TRUE(plugin::verify_plugin(*r.plugin_dir, ALL4).ok);
       } else {
         EXPECT_EQ(r.message.rfind("REFUSED: ", 0), 0u);
-        // A staging folder that could not be made may leave the plugins root behind.
-        const bool staging_failed =
-            r.message.rfind("REFUSED: cannot prepare plugin staging", 0) == 0;
-        const auto left = tree_of(out());
-        EXPECT_TRUE(left.empty() || (staging_failed && left == std::set<std::string>{"plugins/"}))
+        // Nothing the build made stays, the plugins folder included.
+        EXPECT_EQ(tree_of(out()), std::set<std::string>{})
             << "call " << static_cast<int>(kind) << " #" << n << ": " << r.message;
       }
       fs::remove_all(out());

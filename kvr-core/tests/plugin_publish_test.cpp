@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include "kvr_core/plugin.hpp"
@@ -152,10 +158,10 @@ TEST_F(PluginPublish, AMarketplaceFileThatAppearsAfterThePreflightIsNeverReplace
   EXPECT_FALSE(fs::exists(plugin_dir()));
 }
 
-// Without create-only renames the plugin folder is made and filled by moves, as before.
-TEST_F(PluginPublish, PublishesByMovesWhereCreateOnlyRenameIsUnsupported) {
+// Without create-only renames the complete plugin folder is renamed with a plain rename.
+TEST_F(PluginPublish, PublishesByAPlainRenameWhereCreateOnlyRenameIsUnsupported) {
   plugin_test::FaultReset reset;
-  os::fault::fail_nth(os::Call::RenameNoReplace, 1, EINVAL);
+  os::fault::refuse_always(os::Call::RenameNoReplace, EINVAL);
   const auto r = publish();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(plugin::verify_plugin(plugin_dir(), ALL4).ok);
@@ -258,6 +264,75 @@ TEST(PluginPublishRace, TwoBuildsOfOnePluginIntoOneRoot) {
     EXPECT_TRUE(plugin::verify_plugin(out / "plugins/river", ALL4).ok);
     for (const auto& e : tree_of(out / "plugins")) EXPECT_EQ(e.rfind("river", 0), 0u) << e;
   }
+}
+
+// A racing process swaps the export's plugins folder for a link to a folder outside it
+// (and back) in a tight loop while builds run: whatever the builds publish, refuse or roll
+// back, nothing in that outside folder is touched, its folder of the plugin's name least
+// of all. Run with and without create-only renames.
+TEST(PluginPublishRace, APluginsFolderSwappedForALinkNeverRedirectsPublicationOrRollback) {
+  TempDir tmp;
+  const std::string soul_id = *plugin_test::seal_river(tmp / "souls").soul_id;
+  const fs::path victim = tmp / "victim";
+  write_bytes(victim / "river/keep.txt", "theirs");
+  write_bytes(victim / "river/assets/kvr/provenance.json", "{}");
+  fs::create_directories(victim / ".kvr-plugin-stage-1-1");
+  const auto untouched = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(victim)) {
+      out.insert(e.path().lexically_relative(victim).string() +
+                 (e.is_regular_file() ? "=" + read_bytes(e.path()) : ""));
+    }
+    return out;
+  };
+  const auto victim_before = untouched();
+  std::map<std::string, int> outcomes;
+  constexpr int ROUNDS = 150;
+  for (int round = 0; round < ROUNDS; ++round) {
+    plugin_test::FaultReset reset;
+    const bool refuses = round % 2 == 1;
+    if (refuses) os::fault::refuse_always(os::Call::RenameNoReplace, EINVAL);
+    const fs::path out = tmp / ("out" + std::to_string(round));
+    fs::create_directories(out);
+    fs::create_directory_symlink(victim, out / "swap");
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+      // Exchanges plugins and the link, whichever way round they stand, at irregular
+      // moments until killed, so that builds meet either at every step.
+      const auto exchange = [&] {
+        (void)::renameat2(AT_FDCWD, (out / "plugins").c_str(), AT_FDCWD, (out / "swap").c_str(),
+                          RENAME_EXCHANGE);
+      };
+      for (unsigned pause = static_cast<unsigned>(round);; pause = pause * 1103515245u + 12345u) {
+        exchange();
+        ::usleep((pause >> 16) % 300);
+        exchange();
+        ::usleep((pause >> 8) % 2000);
+      }
+    }
+    ASSERT_GT(swapper, 0);
+    for (int build = 0; build < 2; ++build) {
+      const auto r = plugin::build_plugin_create_only(soul_id, tmp / "souls", out, std::nullopt,
+                                                      std::nullopt, "universal");
+      const char* kind = r.ok ? "ok"
+                         : r.message.find("publication failed") != std::string::npos
+                             ? "publication refused and rolled back"
+                         : r.message.find("already exists") != std::string::npos
+                             ? "refused: plugin already exists"
+                             : "refused while staging or checking";
+      ++outcomes[kind];
+    }
+    ::kill(swapper, SIGKILL);
+    int status = 0;
+    while (::waitpid(swapper, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_EQ(untouched(), victim_before) << "round " << round;
+  }
+  std::string tally;
+  for (const auto& [what, count] : outcomes)
+    tally += "\n    " + std::to_string(count) + "x " + what;
+  std::printf("[ race     ] %d rounds of 2 builds against a swapper, outside folder untouched:%s\n",
+              ROUNDS, tally.c_str());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // flushed to stable storage, and the folder that receives the name is flushed after.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kvr_core/os.hpp"
 #include "kvr_core/result.hpp"
 
 namespace kvr_core::fs_tx {
@@ -44,6 +46,29 @@ Result<fs::path> unused_path(const fs::path& parent, std::string_view label);
 // private staging directory under {parent}" after TRY_LIMIT taken names.
 Result<fs::path> create_unique_dir(const fs::path& parent, std::string_view label);
 
+// A hidden folder made by this process, open and under an exclusive lock (flock) for as
+// long as `dir` stays open, so that another process can tell a folder in use from one
+// whose maker is gone. `made` is its status (device and inode) when made.
+struct LockedDir {
+  os::File dir;
+  std::string name;
+  struct stat made {};
+};
+
+// create_unique_dir in the open folder parent (which must exist), locked. A folder on a
+// file system without locks is made all the same, unlocked.
+Result<LockedDir> create_locked_dir_at(const os::File& parent, const fs::path& parent_path,
+                                       std::string_view label);
+
+// Whether name is a hidden name of label: ".{label}-{pid}-{counter}".
+bool is_hidden_name_of(std::string_view name, std::string_view label);
+
+// Removes every folder directly in parent that has a hidden name of label and whose lock
+// nobody holds: what a process that ended mid-work left. A folder whose lock cannot be
+// tested stays. Errors are ignored.
+void remove_abandoned_dirs_at(const os::File& parent, const fs::path& parent_path,
+                              std::string_view label);
+
 // A file installed into place but not yet committed. Made only by install_file and
 // consumed by exactly one of commit() or rollback(); dropping it changes nothing on disk
 // (the new file stays at target, the backup beside it).
@@ -62,8 +87,9 @@ class FileInstall {
 
   // Keeps the new content: deletes the backup, if any (a vanished backup is an error).
   Result<void> commit() &&;
-  // Restores the previous state as far as it can: deletes target, moves the backup back,
-  // removes the created folders that are empty. Returns the first error of the first two.
+  // Restores the previous state as far as it can: deletes target (for a create-only
+  // install, only while it is still the file installed), moves the backup back, removes
+  // the created folders that are empty. Returns the first error of the first two.
   Result<void> rollback() &&;
 
  private:
@@ -75,6 +101,9 @@ class FileInstall {
   fs::path target_;
   std::optional<fs::path> backup_;
   std::vector<fs::path> created_dirs_;
+  // The new file's status (create-only installs): rollback deletes target only while it
+  // is still that file.
+  std::optional<struct stat> made_;
 };
 
 // Writes content under a hidden name beside target, flushes it to stable storage, moves
@@ -99,12 +128,19 @@ Result<void> sync_tree(const fs::path& root);
 
 // Publishes the complete folder `staged` as `target`: flushes its tree, renames it
 // create-only, then flushes the folder that receives it, so that a crash leaves either
-// no target or the whole tree. Where the file system cannot rename create-only, target
-// is created (mode fallback_mode when given), the entries are moved in and target is
-// flushed. A taken name fails with EEXIST or ENOTEMPTY (see is_name_taken) and changes
-// nothing; any later failure removes target again.
-Result<void> publish_dir(const fs::path& staged, const fs::path& target,
-                         std::optional<mode_t> fallback_mode = std::nullopt);
+// no target or the whole tree. Where the file system cannot rename create-only, the
+// whole folder is renamed onto a name checked absent just before (a folder is never
+// renamed onto one that holds anything). A taken name fails with EEXIST or ENOTEMPTY (see
+// is_name_taken) and changes nothing; a later failure removes target again.
+// Returns the published folder's status.
+Result<struct stat> publish_dir(const fs::path& staged, const fs::path& target);
+
+// publish_dir between two open folders: the entry `from_name` of `from` becomes
+// `to_name` of `to`; `shown_*` are the full paths, for the call record. Returns the
+// status of the published folder (its device and inode name it later).
+Result<struct stat> publish_dir_at(const os::File& from, const fs::path& from_name,
+                                   const os::File& to, const fs::path& to_name,
+                                   const fs::path& shown_from, const fs::path& shown_to);
 
 // The folder that holds path's name: its parent, or "." for a bare relative name.
 fs::path parent_folder(const fs::path& path);

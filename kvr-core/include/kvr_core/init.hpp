@@ -6,6 +6,8 @@
 // changed.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +28,9 @@ struct InitOutcome {
   std::optional<fs::path> package_dir;
   std::optional<std::string> genesis_sha;
   std::optional<json::Value> receipt;  // exactly as written into receipt.json
+  // The published package folder's status (its device and inode name it), so that a
+  // caller whose own final check refuses can take this seal back (unpublish_package).
+  std::optional<struct stat> package_made;
   std::string message;
   bool ok = false;
   bool refused = false;
@@ -44,7 +49,12 @@ InitOutcome init_soul(const fs::path& soul_md,
 // package_dir in one create-only rename, then flushes the storage folder
 // (fs_tx::publish_dir). On failure no package folder is left by this call; the error text
 // is "package already exists at {dir}" or the operating system's text.
-Result<void> publish_package(const fs::path& staging_dir, const fs::path& package_dir);
+// Returns the published folder's status.
+Result<struct stat> publish_package(const fs::path& staging_dir, const fs::path& package_dir);
+
+// Removes the package a sealed outcome published, only while its folder is still the one
+// that seal made (device and inode); nothing else is touched.
+Result<void> unpublish_package(const InitOutcome& sealed);
 
 // The storage root (or "souls") joined with the soul id.
 fs::path soul_package_dir(std::string_view soul_id,

@@ -69,6 +69,9 @@ struct CallRecord {
 // order; record_calls(false) stops. recorded_calls() is a copy of what was kept.
 void record_calls(bool on);
 std::vector<CallRecord> recorded_calls();
+// Makes every following call of that kind fail with os_code until reset(), as a file
+// system that never supports the call would (e.g. RenameNoReplace with EINVAL).
+void refuse_always(Call call, int os_code);
 }  // namespace fault
 
 // An open file descriptor, closed on destruction (errors of that close are ignored;
@@ -125,7 +128,8 @@ Result<struct stat> fstat(const File& file);
 Result<std::vector<std::string>> list_dir(const fs::path& path);
 Result<fs::path> realpath(const fs::path& path);
 // Removes a file, a link or a folder with everything in it; never follows links.
-// Nothing at the path is success. One RemoveAll call, whatever the tree holds.
+// Nothing at the path is success. One RemoveAll call, whatever the tree holds; the
+// descriptors it holds at a time do not grow with the tree's depth.
 Result<void> remove_all(const fs::path& path);
 
 // Whole-file read of a regular file (open + fstat + read_all). The open does not block
@@ -176,6 +180,44 @@ Result<File> open_regular_at(const File& at, const fs::path& name);
 // fsync_path for the entry `name` of the folder `at`, or for `at` itself when `name` is
 // empty; `path` is the entry's full path, kept in the call record. One FsyncPath call.
 Result<void> fsync_at(const File& at, const fs::path& name, const fs::path& path);
+
+// ---- Changing a tree by folder descriptor ----
+// What a call made, it reaches again through the folder it holds open, so a folder of the
+// path swapped for a link in between cannot redirect it. `shown` is the entry's full path,
+// kept in the call record only. No call follows a link at the last step of `name`.
+
+// Creates the folder `name` in `dir`. One Mkdir call.
+Result<void> mkdir_at(const File& dir, const fs::path& name, mode_t mode, const fs::path& shown);
+// Opens (or with O_CREAT creates) the file `name` in `dir`. One Open call.
+Result<File> open_at(const File& dir, const fs::path& name, int flags, mode_t mode,
+                     const fs::path& shown);
+// rename_noreplace / rename between two open folders. One RenameNoReplace / Rename call.
+Result<void> rename_noreplace_at(const File& from_dir, const fs::path& from_name,
+                                 const File& to_dir, const fs::path& to_name,
+                                 const fs::path& shown_from, const fs::path& shown_to);
+Result<void> rename_at(const File& from_dir, const fs::path& from_name, const File& to_dir,
+                       const fs::path& to_name, const fs::path& shown_from,
+                       const fs::path& shown_to);
+// Status of the entry `name` of `dir`, not following a link. One Lstat call.
+Result<struct stat> lstat_at(const File& dir, const fs::path& name);
+// Removes the entry `name` of `dir` with everything in it (links unlinked, never
+// followed) when it is still the file (device and inode) `expected`; anything else at the
+// name is left alone (EEXIST). Nothing there is success. `opened`, when given, is that
+// folder already open: started from, it needs no descriptor of its own for the first
+// level. Holds at most two descriptors of its own at a time. One RemoveAll call.
+Result<void> remove_all_at(const File& dir, const fs::path& name, const struct stat& expected,
+                           const fs::path& shown, const File* opened = nullptr);
+// Removes the empty folder `name` of `dir` when it is still `expected` (EEXIST otherwise).
+// One Rmdir call.
+Result<void> rmdir_at(const File& dir, const fs::path& name, const struct stat& expected,
+                      const fs::path& shown);
+// Whether two statuses are of one file (same device and inode).
+bool same_file(const struct stat& a, const struct stat& b);
+
+// An exclusive advisory lock (flock) on an open file or folder, without waiting: true
+// when taken, false when another open file holds it. It lasts until the descriptor is
+// closed; a process that dies lets it go. Not a fault-seam call.
+Result<bool> try_lock(const File& file);
 
 std::uint32_t process_id();
 

@@ -11,6 +11,8 @@
 // plugin/receipt.hpp (they speak in the sealing and verification types).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kvr_core/fs_tx.hpp"
 #include "kvr_core/json.hpp"
+#include "kvr_core/os.hpp"
 #include "kvr_core/result.hpp"
 
 namespace kvr_core::plugin {
@@ -168,6 +172,22 @@ PluginVerifyResult verify_plugin(const fs::path& plugin_dir,
 
 // ---- Build -----------------------------------------------------------------------------
 
+// What a build published, so that a caller whose own final check refuses can take it
+// back (unpublish_plugin): each named by the device and inode it had when made.
+struct PublishedPlugin {
+  struct MarketplaceFile {
+    fs::path target;
+    struct stat made {};
+    std::vector<fs::path> created_dirs;  // deepest first
+  };
+  fs::path export_root;
+  std::string plugin_name;
+  struct stat plugin_made {};
+  bool plugins_created = false;
+  struct stat plugins_made {};
+  std::vector<MarketplaceFile> marketplace;
+};
+
 struct PluginBuildResult {
   std::string message;
   std::optional<std::string> soul_id;
@@ -178,7 +198,14 @@ struct PluginBuildResult {
   std::optional<std::string> bundle_hash;
   bool ok = false;
   bool refused = false;
+  std::optional<PublishedPlugin> published;  // on success
 };
+
+// Takes back what a build published: the marketplace files and the plugin folder, and
+// the plugins folder when the build made it and it is empty again; each only while its
+// name still leads to what the build made. Returns "" when all was undone, else
+// "; ROLLBACK INCOMPLETE — {problems}".
+std::string unpublish_plugin(const PublishedPlugin& published);
 
 // The refusal form of a build result.
 PluginBuildResult refuse(std::string message);
@@ -197,13 +224,39 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
                                std::optional<std::string_view> author,
                                std::string_view target_request);
 
-// Removes a build's staging folder, and the plugins root when this build created it and
-// it is empty again. Errors are ignored.
-void cleanup_plugin_stage(const fs::path& staging_dir, const fs::path& plugins_root,
-                          bool plugins_root_existed);
+// The label of a build's staging folder in the plugins folder.
+inline constexpr std::string_view PLUGIN_STAGE_LABEL = "kvr-plugin-stage";
 
-// Writes one file of the staged plugin, creating the folders on the way.
-Result<void> write_bundle_file(const fs::path& staged_plugin_dir, std::string_view relative_path,
-                               std::string_view content);
+// Where a build works, held open: the export root, its plugins folder (made by this build
+// or found there, never a link) and this build's locked staging folder in it.
+struct PluginStage {
+  fs::path root_path;
+  os::File root;
+  fs::path plugins_path;
+  os::File plugins;
+  struct stat plugins_made {};
+  bool plugins_created = false;
+  fs_tx::LockedDir staging;
+  fs::path staging_path;
+};
+
+// Opens the export root, makes its plugins folder when missing and a locked staging
+// folder in it. A failure leaves nothing this call made.
+Result<PluginStage> open_plugin_stage(const fs::path& export_root);
+
+// Removes the build's staging folder, and the plugins folder when this build made it and
+// it is empty again; both only while their names still lead to what the build made.
+// Needs no descriptor beyond those the stage holds (and one per level of the staged tree).
+// Errors are ignored.
+void cleanup_plugin_stage(const PluginStage& stage);
+
+// Clears what builds that ended mid-work left in export_root: staging folders whose lock
+// nobody holds, then the plugins folder if that leaves it empty. Errors are ignored.
+void clear_abandoned_plugin_stages(const fs::path& export_root);
+
+// Writes one file of the staged plugin (open at staged_path), creating the folders on the
+// way; every step goes through the folder descriptors, never through a link.
+Result<void> write_bundle_file(const os::File& staged, const fs::path& staged_path,
+                               std::string_view relative_path, std::string_view content);
 
 }  // namespace kvr_core::plugin

@@ -22,33 +22,47 @@ namespace kvr_core::plugin {
 
 namespace {
 
-// Cleans up the staging folder when a build ends early, unless told to keep it.
+// Cleans up the staging folder when a build ends, on every path.
 class StageCleanup {
  public:
-  StageCleanup(fs::path staging, fs::path plugins_root, bool plugins_root_existed)
-      : staging_(std::move(staging)),
-        plugins_root_(std::move(plugins_root)),
-        existed_(plugins_root_existed) {}
-  ~StageCleanup() {
-    if (armed_) cleanup_plugin_stage(staging_, plugins_root_, existed_);
-  }
+  explicit StageCleanup(const PluginStage& stage) : stage_(stage) {}
+  ~StageCleanup() { cleanup_plugin_stage(stage_); }
   StageCleanup(const StageCleanup&) = delete;
   StageCleanup& operator=(const StageCleanup&) = delete;
-  void disarm() { armed_ = false; }
 
  private:
-  fs::path staging_;
-  fs::path plugins_root_;
-  bool existed_;
-  bool armed_ = true;
+  const PluginStage& stage_;
 };
+
+// Opens (creating it when missing) the file relative_path below the open folder staged,
+// each folder on the way made and entered by descriptor.
+Result<os::File> create_bundle_file(const os::File& staged, const fs::path& staged_path,
+                                    std::string_view relative_path) {
+  const fs::path relative{std::string(relative_path)};
+  const os::File* dir = &staged;
+  os::File held;
+  fs::path shown = staged_path;
+  for (auto it = relative.begin(); std::next(it) != relative.end(); ++it) {
+    shown /= *it;
+    if (auto made = os::mkdir_at(*dir, *it, 0777, shown);
+        !made && made.error().os_code() != EEXIST) {
+      return fail(std::move(made).error());
+    }
+    KVR_ASSIGN(os::File next, os::open_dir_at(dir, *it));
+    held = std::move(next);
+    dir = &held;
+  }
+  return os::open_at(*dir, relative.filename(), O_WRONLY | O_CREAT | O_TRUNC, 0666,
+                     shown / relative.filename());
+}
 
 // Copies the open ledger to `target` through one bounded buffer. A failed read keeps
 // the refusal text of a ledger that cannot be read at all.
-Result<void> copy_ledger(const os::File& source, const fs::path& target) {
+Result<void> copy_ledger(const os::File& source, const os::File& staged,
+                         const fs::path& staged_path, std::string_view relative_path) {
   constexpr std::size_t PIECE = 1u << 20;
   const std::unique_ptr<char[]> buffer(new char[PIECE]);
-  KVR_ASSIGN(os::File file, os::open(target, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  KVR_ASSIGN(os::File file, create_bundle_file(staged, staged_path, relative_path));
   for (;;) {
     auto got = os::read_some(source, buffer.get(), PIECE);
     if (!got) return fail(KvrError::message("ledger unreadable — " + got.error().text()));
@@ -68,17 +82,68 @@ PluginBuildResult refuse(std::string message) {
   return r;
 }
 
-void cleanup_plugin_stage(const fs::path& staging_dir, const fs::path& plugins_root,
-                          bool plugins_root_existed) {
-  (void)os::remove_all(staging_dir);
-  if (!plugins_root_existed) (void)os::rmdir(plugins_root);
+Result<PluginStage> open_plugin_stage(const fs::path& export_root) {
+  PluginStage stage;
+  stage.root_path = export_root;
+  stage.plugins_path = export_root / "plugins";
+  KVR_TRY(os::mkdir_all(export_root, 0777));
+  KVR_ASSIGN(stage.root, os::open(export_root, O_RDONLY | O_DIRECTORY));
+  if (auto made = os::mkdir_at(stage.root, "plugins", 0777, stage.plugins_path); made) {
+    stage.plugins_created = true;
+  } else if (made.error().os_code() != EEXIST) {
+    return fail(std::move(made).error());
+  }
+  auto plugins = os::open_dir_at(&stage.root, "plugins");
+  if (plugins) {
+    stage.plugins = std::move(plugins).value();
+    if (auto st = os::fstat(stage.plugins); st) {
+      stage.plugins_made = *st;
+      auto staging =
+          fs_tx::create_locked_dir_at(stage.plugins, stage.plugins_path, PLUGIN_STAGE_LABEL);
+      if (staging) {
+        stage.staging = std::move(staging).value();
+        stage.staging_path = stage.plugins_path / stage.staging.name;
+        return stage;
+      }
+      plugins = fail(std::move(staging).error());
+    } else {
+      plugins = fail(std::move(st).error());
+    }
+  }
+  if (stage.plugins_created) {
+    // Not opened or its status unread: the folder just made is removed by name, which
+    // rmdir takes only empty.
+    if (stage.plugins_made.st_ino == 0) {
+      if (auto st = os::lstat_at(stage.root, "plugins")) stage.plugins_made = *st;
+    }
+    (void)os::rmdir_at(stage.root, "plugins", stage.plugins_made, stage.plugins_path);
+  }
+  return fail(std::move(plugins).error());
 }
 
-Result<void> write_bundle_file(const fs::path& staged_plugin_dir, std::string_view relative_path,
-                               std::string_view content) {
-  const fs::path target = staged_plugin_dir / fs::path(relative_path);
-  KVR_TRY(os::mkdir_all(target.parent_path(), 0777));
-  KVR_ASSIGN(os::File file, os::open(target, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+void cleanup_plugin_stage(const PluginStage& stage) {
+  (void)os::remove_all_at(stage.plugins, stage.staging.name, stage.staging.made, stage.staging_path,
+                          &stage.staging.dir);
+  if (stage.plugins_created) {
+    (void)os::rmdir_at(stage.root, "plugins", stage.plugins_made, stage.plugins_path);
+  }
+}
+
+void clear_abandoned_plugin_stages(const fs::path& export_root) {
+  auto root = os::open(export_root, O_RDONLY | O_DIRECTORY);
+  if (!root) return;
+  auto plugins = os::open_dir_at(&*root, "plugins");
+  if (!plugins) return;
+  const fs::path plugins_path = export_root / "plugins";
+  fs_tx::remove_abandoned_dirs_at(*plugins, plugins_path, PLUGIN_STAGE_LABEL);
+  auto st = os::fstat(*plugins);
+  auto left = os::list_dir_at(*plugins);
+  if (st && left && left->empty()) (void)os::rmdir_at(*root, "plugins", *st, plugins_path);
+}
+
+Result<void> write_bundle_file(const os::File& staged, const fs::path& staged_path,
+                               std::string_view relative_path, std::string_view content) {
+  KVR_ASSIGN(os::File file, create_bundle_file(staged, staged_path, relative_path));
   KVR_TRY(os::write_all(file, content));
   return file.close();
 }
@@ -120,8 +185,7 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
     return refuse(refusal(allowed.error().text()));
   }
 
-  const fs::path plugins_root = export_root / "plugins";
-  const fs::path plugin_dir = plugins_root / plugin_name;
+  const fs::path plugin_dir = export_root / "plugins" / plugin_name;
   if (os::stat(plugin_dir)) {
     return refuse(refusal("plugin already exists at " + text::display_path(plugin_dir)));
   }
@@ -164,31 +228,38 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
         {std::string(CURSOR_MANIFEST_PATH), pretty_json(cursor_manifest(identity))});
   bundle_files.push_back({skill_path, skill});
 
-  const bool plugins_root_existed = os::stat(plugins_root).has_value();
-  auto staging = fs_tx::create_unique_dir(plugins_root, "kvr-plugin-stage");
-  if (!staging) return refuse(refusal("cannot prepare plugin staging — " + staging.error().text()));
-  StageCleanup cleanup(*staging, plugins_root, plugins_root_existed);
+  auto stage = open_plugin_stage(export_root);
+  if (!stage) return refuse(refusal("cannot prepare plugin staging — " + stage.error().text()));
+  const StageCleanup cleanup(*stage);
 
-  const fs::path staged_plugin_dir = *staging / plugin_name;
-  if (auto made = os::mkdir(staged_plugin_dir, 0777); !made) {
-    return refuse(refusal("cannot prepare plugin output — " + made.error().text()));
+  const fs::path staged_plugin_dir = stage->staging_path / plugin_name;
+  os::File staged;
+  auto made = os::mkdir_at(stage->staging.dir, plugin_name, 0777, staged_plugin_dir);
+  if (made) {
+    auto opened = os::open_dir_at(&stage->staging.dir, plugin_name);
+    if (opened)
+      staged = std::move(opened).value();
+    else
+      made = fail(std::move(opened).error());
   }
+  if (!made) return refuse(refusal("cannot prepare plugin output — " + made.error().text()));
   for (const auto& file : bundle_files) {
-    if (auto written = write_bundle_file(staged_plugin_dir, file.path, file.content); !written) {
+    if (auto written = write_bundle_file(staged, staged_plugin_dir, file.path, file.content);
+        !written) {
       return refuse(refusal(written.error().text()));
     }
   }
   const std::pair<std::string_view, const std::string*> copies[] = {
       {"soul.md", &*soul_bytes}, {"bedrock.lock.json", &*lock_bytes}};
   for (const auto& [name, bytes] : copies) {
-    if (auto written =
-            write_bundle_file(staged_plugin_dir, package_copy_dir + std::string(name), *bytes);
+    if (auto written = write_bundle_file(staged, staged_plugin_dir,
+                                         package_copy_dir + std::string(name), *bytes);
         !written) {
       return refuse(refusal(written.error().text()));
     }
   }
   if (auto copied =
-          copy_ledger(*ledger_file, staged_plugin_dir / package_copy_dir / "ledger.jsonl");
+          copy_ledger(*ledger_file, staged, staged_plugin_dir, package_copy_dir + "ledger.jsonl");
       !copied) {
     return refuse(refusal(copied.error().text()));
   }
@@ -215,14 +286,16 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   provenance.core_hash = core_hash(*files);
   provenance.files = files_object(*files);
   provenance.bundle_hash = bundle_hash(*files);
-  if (auto written = write_bundle_file(staged_plugin_dir, PROVENANCE_PATH,
+  if (auto written = write_bundle_file(staged, staged_plugin_dir, PROVENANCE_PATH,
                                        pretty_json(provenance_record(provenance)));
       !written) {
     return refuse(refusal(written.error().text()));
   }
 
-  const PluginVerifyResult staged = verify_plugin(staged_plugin_dir, targets);
-  if (!staged.ok) return refuse(refusal(mode + " plugin build failed — " + staged.message));
+  const PluginVerifyResult staged_check = verify_plugin(staged_plugin_dir, targets);
+  if (!staged_check.ok) {
+    return refuse(refusal(mode + " plugin build failed — " + staged_check.message));
+  }
 
   std::vector<MarketplaceWrite> marketplace;
   if (codex)
@@ -235,11 +308,20 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
     marketplace.push_back(
         {export_root / CURSOR_MARKETPLACE_PATH, pretty_json(cursor_marketplace(identity))});
 
-  auto published = publish_plugin(*staging, staged_plugin_dir, plugin_dir, marketplace, targets);
+  PublishedPlugin published_record;
+  published_record.export_root = export_root;
+  published_record.plugins_created = stage->plugins_created;
+  published_record.plugins_made = stage->plugins_made;
+  const PublishFolders folders{stage->root,         stage->root_path,   stage->plugins,
+                               stage->plugins_path, stage->staging.dir, stage->staging_path};
+  auto published = publish_plugin_at(
+      [](const fs::path& target, std::string_view bytes) {
+        return fs_tx::install_new_file(target, bytes);
+      },
+      folders, plugin_name, marketplace, targets, &published_record);
   if (!published) {
     return refuse(refusal(mode + " plugin publication failed — " + published.error().text()));
   }
-  cleanup.disarm();
 
   PluginBuildResult r;
   r.message = std::string(doc.name()) + " " + mode + " plugin built and verified at " +
@@ -250,6 +332,7 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   r.target = mode;
   r.targets = targets;
   r.bundle_hash = published->bundle_hash;
+  r.published = std::move(published_record);
   r.ok = true;
   r.refused = false;
   return r;

@@ -4,6 +4,8 @@
 // name that exists, so a preflight that is no longer current cannot replace anything.
 #include "kvr_core/plugin/publish.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <exception>
 
@@ -37,15 +39,21 @@ PublishGuard::~PublishGuard() {
   if (std::uncaught_exceptions() > exceptions_at_entry_) PLUGIN_PUBLISH_MUTEX().poisoned = true;
 }
 
-std::string rollback_plugin_publication(std::vector<fs_tx::FileInstall> pending,
-                                        const fs::path& plugin_dir) {
+namespace {
+
+// Rolls back the installations newest first; each failure becomes a problem.
+std::vector<std::string> undo_installations(std::vector<fs_tx::FileInstall> pending) {
   std::vector<std::string> problems;
   for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
     if (auto undone = std::move(*it).rollback(); !undone) {
       problems.push_back("marketplace rollback: " + undone.error().text());
     }
   }
-  if (auto removed = os::remove_all(plugin_dir); !removed && !removed.error().is_not_found()) {
+  return problems;
+}
+
+std::string rollback_note(std::vector<std::string> problems, const Result<void>& removed) {
+  if (!removed && !removed.error().is_not_found()) {
     problems.push_back("plugin rollback: " + removed.error().text());
   }
   if (problems.empty()) return {};
@@ -57,38 +65,57 @@ std::string rollback_plugin_publication(std::vector<fs_tx::FileInstall> pending,
   return note;
 }
 
-Result<PluginVerifyResult> publish_plugin_with_installer(
-    const FileInstaller& install, const fs::path& staging_dir, const fs::path& staged_plugin_dir,
-    const fs::path& plugin_dir, const std::vector<MarketplaceWrite>& marketplace_writes,
-    const std::vector<std::string>& required_hosts) {
+}  // namespace
+
+std::string rollback_plugin_publication(std::vector<fs_tx::FileInstall> pending,
+                                        const fs::path& plugin_dir) {
+  std::vector<std::string> problems = undo_installations(std::move(pending));
+  return rollback_note(std::move(problems), os::remove_all(plugin_dir));
+}
+
+std::string rollback_plugin_publication_at(std::vector<fs_tx::FileInstall> pending,
+                                           const os::File& plugins, const std::string& plugin_name,
+                                           const struct stat& made,
+                                           const fs::path& shown_plugin_dir) {
+  std::vector<std::string> problems = undo_installations(std::move(pending));
+  return rollback_note(std::move(problems),
+                       os::remove_all_at(plugins, plugin_name, made, shown_plugin_dir));
+}
+
+Result<PluginVerifyResult> publish_plugin_at(
+    const FileInstaller& install, const PublishFolders& folders, const std::string& plugin_name,
+    const std::vector<MarketplaceWrite>& marketplace_writes,
+    const std::vector<std::string>& required_hosts, PublishedPlugin* published_out) {
   const PublishGuard guard;
   if (guard.poisoned()) return fail(KvrError::message("plugin publication lock is poisoned"));
 
+  const fs::path plugin_dir = folders.plugins_path / plugin_name;
   const std::string shown_plugin_dir = text::display_path(plugin_dir);
-  if (os::stat(plugin_dir)) {
+  const auto taken = [&] {
     return fail(KvrError::message("plugin already exists at " + shown_plugin_dir));
-  }
+  };
+  if (os::lstat_at(folders.plugins, plugin_name)) return taken();
   for (const auto& write : marketplace_writes) {
     KVR_TRY(fs_tx::preflight_file_target(write.target));
     if (os::stat(write.target)) return fail(KvrError::message(marketplace_taken(write.target)));
   }
-  // A root or an empty path has no parent; a bare relative name has the current folder.
-  if (plugin_dir.empty() || plugin_dir.relative_path().empty()) {
-    return fail(KvrError::message("plugin path has no parent: " + shown_plugin_dir));
-  }
 
   // The staged plugin is complete and verified: it gets its final name in one
   // create-only step, so a crash leaves no plugin folder or the whole plugin.
-  if (auto published = fs_tx::publish_dir(staged_plugin_dir, plugin_dir); !published) {
-    if (fs_tx::is_name_taken(published.error())) {
-      return fail(KvrError::message("plugin already exists at " + shown_plugin_dir));
-    }
+  auto published = fs_tx::publish_dir_at(folders.staging, plugin_name, folders.plugins, plugin_name,
+                                         folders.staging_path / plugin_name, plugin_dir);
+  if (!published) {
+    if (fs_tx::is_name_taken(published.error())) return taken();
     return fail(std::move(published).error());
   }
+  const struct stat made = *published;
+  const auto rollback = [&](std::vector<fs_tx::FileInstall> pending) {
+    return rollback_plugin_publication_at(std::move(pending), folders.plugins, plugin_name, made,
+                                          plugin_dir);
+  };
   // The plugins folder itself may be new to this export.
-  if (auto flushed = os::fsync_path(fs_tx::parent_folder(fs_tx::parent_folder(plugin_dir)));
-      !flushed) {
-    const std::string note = rollback_plugin_publication({}, plugin_dir);
+  if (auto flushed = os::fsync_at(folders.root, {}, folders.root_path); !flushed) {
+    const std::string note = rollback({});
     return fail(KvrError::message(flushed.error().text() + note));
   }
 
@@ -96,7 +123,7 @@ Result<PluginVerifyResult> publish_plugin_with_installer(
   for (const auto& write : marketplace_writes) {
     auto installed = install(write.target, write.bytes);
     if (!installed) {
-      const std::string note = rollback_plugin_publication(std::move(pending), plugin_dir);
+      const std::string note = rollback(std::move(pending));
       // Another export took the name after the preflight: its file stays as it is.
       if (fs_tx::is_name_taken(installed.error())) {
         return fail(KvrError::message(marketplace_taken(write.target) + note));
@@ -110,10 +137,67 @@ Result<PluginVerifyResult> publish_plugin_with_installer(
 
   PluginVerifyResult verified = verify_plugin(plugin_dir, required_hosts);
   if (!verified.ok) {
-    const std::string note = rollback_plugin_publication(std::move(pending), plugin_dir);
+    const std::string note = rollback(std::move(pending));
     return fail(KvrError::message(verified.message + note));
   }
+  if (published_out != nullptr) {
+    published_out->plugin_name = plugin_name;
+    published_out->plugin_made = made;
+    for (const auto& installed : pending) {
+      if (auto st = os::lstat(installed.target())) {
+        published_out->marketplace.push_back({installed.target(), *st, installed.created_dirs()});
+      }
+    }
+  }
   for (auto& installed : pending) (void)std::move(installed).commit();
+  return verified;
+}
+
+std::string unpublish_plugin(const PublishedPlugin& published) {
+  const PublishGuard guard;
+  std::vector<std::string> problems;
+  for (auto it = published.marketplace.rbegin(); it != published.marketplace.rend(); ++it) {
+    auto st = os::lstat(it->target);
+    Result<void> removed =
+        st && os::same_file(*st, it->made) ? os::unlink(it->target) : Result<void>();
+    if (!removed) problems.push_back("marketplace rollback: " + removed.error().text());
+    fs_tx::remove_empty_dirs(it->created_dirs);
+  }
+  const fs::path plugins_path = published.export_root / "plugins";
+  auto root = os::open(published.export_root, O_RDONLY | O_DIRECTORY);
+  auto plugins = root ? os::open_dir_at(&*root, "plugins") : fail(root.error());
+  Result<void> removed =
+      plugins ? os::remove_all_at(*plugins, published.plugin_name, published.plugin_made,
+                                  plugins_path / published.plugin_name)
+              : fail(std::move(plugins).error());
+  if (removed && published.plugins_created) {
+    (void)os::rmdir_at(*root, "plugins", published.plugins_made, plugins_path);
+  }
+  return rollback_note(std::move(problems), removed);
+}
+
+Result<PluginVerifyResult> publish_plugin_with_installer(
+    const FileInstaller& install, const fs::path& staging_dir, const fs::path& staged_plugin_dir,
+    const fs::path& plugin_dir, const std::vector<MarketplaceWrite>& marketplace_writes,
+    const std::vector<std::string>& required_hosts) {
+  // A root or an empty path has no parent; a bare relative name has the current folder.
+  if (plugin_dir.empty() || plugin_dir.relative_path().empty()) {
+    if (os::stat(plugin_dir)) {
+      return fail(KvrError::message("plugin already exists at " + text::display_path(plugin_dir)));
+    }
+    return fail(KvrError::message("plugin path has no parent: " + text::display_path(plugin_dir)));
+  }
+  const fs::path plugins_path = fs_tx::parent_folder(plugin_dir);
+  const fs::path root_path = fs_tx::parent_folder(plugins_path);
+  const fs::path staged_parent = fs_tx::parent_folder(staged_plugin_dir);
+  constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY;
+  KVR_ASSIGN(const os::File root, os::open(root_path, DIR_FLAGS));
+  KVR_ASSIGN(const os::File plugins, os::open(plugins_path, DIR_FLAGS));
+  KVR_ASSIGN(const os::File staging, os::open(staged_parent, DIR_FLAGS));
+  const PublishFolders folders{root, root_path, plugins, plugins_path, staging, staged_parent};
+  KVR_ASSIGN(PluginVerifyResult verified,
+             publish_plugin_at(install, folders, plugin_dir.filename().string(), marketplace_writes,
+                               required_hosts));
   (void)os::remove_all(staging_dir);
   return verified;
 }

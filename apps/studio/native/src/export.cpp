@@ -32,6 +32,31 @@ bool is_same_or_inside(const fs::path& path, const fs::path& base) {
   return true;
 }
 
+// The entries that keep a destination from being empty, for the refusal: the names at
+// the top, those inside a plugins folder one level down, at most a few.
+std::string what_is_in_the_way(const fs::path& destination,
+                               const std::vector<std::string>& entries) {
+  constexpr std::size_t SHOWN = 5;
+  std::vector<std::string> names;
+  for (const std::string& entry : entries) {
+    if (entry == "plugins") {
+      auto inside = os::list_dir(destination / entry);
+      if (inside && !inside->empty()) {
+        for (const std::string& name : *inside) names.push_back(entry + "/" + name);
+        continue;
+      }
+    }
+    names.push_back(entry);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < SHOWN; ++i) {
+    if (i > 0) text += ", ";
+    text += text::display_path(names[i]);
+  }
+  if (names.size() > SHOWN) text += " and " + std::to_string(names.size() - SHOWN) + " more";
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> export_plugin_name_refusal(std::string_view plugin_name) {
@@ -69,13 +94,19 @@ ExportOut export_in(const fs::path& storage, const fs::path& destination, std::s
         refusal("export destination cannot be local soul storage or one of its children"));
   }
   auto entries = os::list_dir(*canonical_destination);
+  if (entries && std::find(entries->begin(), entries->end(), "plugins") != entries->end()) {
+    // What an export that ended mid-work left does not count: it is cleared first.
+    kvr_core::plugin::clear_abandoned_plugin_stages(*canonical_destination);
+    entries = os::list_dir(*canonical_destination);
+  }
   if (!entries) {
     return export_refusal(
         refusal("export destination cannot be inspected — " + entries.error().text()));
   }
   if (!entries->empty()) {
     return export_refusal(
-        refusal("export destination must be an empty folder; no files were written"));
+        refusal("export destination must be an empty folder; no files were written — in the way: " +
+                what_is_in_the_way(*canonical_destination, *entries)));
   }
 
   const std::string id(soul_id);
@@ -88,12 +119,18 @@ ExportOut export_in(const fs::path& storage, const fs::path& destination, std::s
 
   const std::vector<std::string> hosts(kvr_core::plugin::HOST_IDS.begin(),
                                        kvr_core::plugin::HOST_IDS.end());
+  // From here a refusal takes back what this export just published: an export is either
+  // answered or undone, never refused and kept.
+  const auto undone = [&](std::string message) {
+    if (built.published) message += kvr_core::plugin::unpublish_plugin(*built.published);
+    return export_refusal(std::move(message));
+  };
   const auto verified = kvr_core::plugin::verify_plugin(*built.plugin_dir, hosts);
   if (!verified.ok) {
-    return export_refusal(refusal("exported bundle did not verify — " + verified.message));
+    return undone(refusal("exported bundle did not verify — " + verified.message));
   }
   if (built.bundle_hash != verified.bundle_hash) {
-    return export_refusal(refusal("export bundle hash changed during verification"));
+    return undone(refusal("export bundle hash changed during verification"));
   }
 
   ExportOut out;

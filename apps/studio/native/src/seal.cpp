@@ -63,18 +63,26 @@ SealOut seal_in(const fs::path& storage, const AuthorDraft& draft) {
   if (!soul::is_valid_soul_id(soul_id))
     return seal_refusal(refusal("kvr-core returned an invalid soul_id"));
 
+  // From here a refusal takes back the package this seal just published: a seal is
+  // either answered or undone, never refused and kept.
+  const auto undone = [&](std::string message) {
+    if (auto removed = kvr_core::init::unpublish_package(outcome); !removed) {
+      message += "; ROLLBACK INCOMPLETE — " + removed.error().text();
+    }
+    return seal_refusal(std::move(message));
+  };
   auto verified = kvr_core::verify::soul_verify(soul_id, storage);
   if (!verified.ok) {
-    return seal_refusal(refusal("newly written package did not verify — " + verified.message));
+    return undone(refusal("newly written package did not verify — " + verified.message));
   }
   if (!outcome.package_dir) return seal_refusal(refusal("kvr-core returned no package directory"));
 
   auto sealed = read_utf8_file(*outcome.package_dir / "soul.md");
   if (!sealed) {
-    return seal_refusal(refusal("cannot read back sealed soul.md — " + sealed.error().text()));
+    return undone(refusal("cannot read back sealed soul.md — " + sealed.error().text()));
   }
   if (sealed->size() > MAX_SEALED_READBACK_BYTES) {
-    return seal_refusal(refusal("sealed soul exceeds Studio's readback bound"));
+    return undone(refusal("sealed soul exceeds Studio's readback bound"));
   }
 
   const kvr_core::json::Value* receipt_hash = nullptr;
@@ -82,7 +90,7 @@ SealOut seal_in(const fs::path& storage, const AuthorDraft& draft) {
     auto it = outcome.receipt->find("receipt_hash");
     if (it != outcome.receipt->end() && it->is_string()) receipt_hash = &*it;
   }
-  if (!receipt_hash) return seal_refusal(refusal("kvr-core returned no receipt hash"));
+  if (!receipt_hash) return undone(refusal("kvr-core returned no receipt hash"));
 
   SealOut out;
   out.ok = true;

@@ -1,19 +1,32 @@
-// What killed processes and racing processes leave on disk. A child process runs an
-// operation with the fault seam set to kill it (SIGKILL) at its N-th call that changes
-// or flushes the disk, for every N in turn; the parent then inspects the disk: a package, plugin,
-// marketplace file or card is either absent or complete, earlier state is untouched, and a later
-// seal succeeds whenever no complete package exists. Several processes exporting into one
-// folder at once: at most one answers ok, and its plugin is what every marketplace file
-// lists. And the order of flushes in the seam's call record: everything published is
-// flushed before it gets its name, and the receiving folder after.
+// What killed processes and racing processes leave on disk, on a file system with
+// create-only renames and on one that refuses them (NFS, 9p, FUSE: the fault seam refuses
+// every RENAME_NOREPLACE with EINVAL). A child process runs an operation with the fault
+// seam set to kill it (SIGKILL) at its N-th call that changes or flushes the disk, for
+// every N in turn; the parent then inspects the disk: a package, plugin, marketplace file
+// or card is either absent or complete, earlier state is untouched, and a retry succeeds
+// whenever no complete result exists (or, for an export, names what is in the way).
+// Several processes exporting into one folder at once: at most one answers ok, and its
+// plugin is what every marketplace file lists. A process verifying while another seals
+// sees the package missing or verified, never failed. And the order of flushes in the
+// seam's call record: everything published is flushed before it gets its name, and the
+// receiving folder after.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kvr_core/os.hpp"
@@ -31,6 +44,11 @@ using sweep::Outcome;
 using sweep::Tree;
 
 const std::vector<std::string> ALL4 = {"codex", "claude-code", "vscode", "cursor"};
+
+// The file system's side of a run: with create-only renames, or refusing them.
+void as_file_system(bool refuses_create_only_rename) {
+  if (refuses_create_only_rename) fault::refuse_always(Call::RenameNoReplace, EINVAL);
+}
 
 // Runs `operation` in a child process; returns its wait status.
 int in_child(const std::function<int()>& operation) {
@@ -69,7 +87,7 @@ std::string inspect_seal(const fs::path& run, const Tree& before, const Tree& co
     const auto verified = kvr_core::verify::soul_verify(soul_id, run / "app/souls");
     if (!verified.ok) return "package present but " + verified.verdict + ": " + verified.message;
   }
-  state = present ? "package complete" : "no package";
+  state = present ? "package complete, retry refused" : "no package, retry ok";
   const Outcome again = sweep::seal(run, "Weir");
   if (present && again.ok()) return "a second seal succeeded over a complete package";
   if (!present && !again.ok()) return "a later seal was refused: " + again.message();
@@ -95,6 +113,13 @@ std::string inspect_export(const fs::path& run, const Tree&, const Tree& complet
   if (files > 0 && !present) return "marketplace files without their plugin";
   state = std::string(present ? "plugin complete" : "no plugin") + ", " + std::to_string(files) +
           "/3 marketplace files";
+  // The retry into the same folder: it succeeds unless a plugin stands there, and then
+  // names it.
+  const Outcome again = sweep::export_universal(run, sweep::soul_id_of(run), run / "out");
+  if (!present && !again.ok()) return "a later export was refused: " + again.message();
+  if (present && (again.ok() || again.message().find("plugins/weir") == std::string::npos))
+    return "the retry over a plugin did not name it: " + again.message();
+  state += present ? ", retry names it" : ", retry ok";
   return "";
 }
 
@@ -104,7 +129,11 @@ std::string inspect_card(const fs::path& run, const Tree&, const Tree& complete,
   const Tree now = sweep::snapshot(run);
   const bool present = now.count(card) > 0;
   if (present && now.at(card) != complete.at(card)) return "card not whole";
-  state = present ? "card whole" : "no card";
+  state = present ? "card whole" : "no card, retry ok";
+  if (!present) {
+    const Outcome again = sweep::save_card(run, sweep::soul_id_of(run), run / card);
+    if (!again.ok()) return "a later card save failed: " + again.message();
+  }
   return "";
 }
 
@@ -137,19 +166,24 @@ std::vector<CrashCase> crash_cases() {
   };
 }
 
-class CrashSweep : public ::testing::TestWithParam<int> {};
+// The parameter: the operation (crash_cases), and whether the file system refuses
+// create-only renames.
+class CrashSweep : public ::testing::TestWithParam<std::tuple<int, bool>> {};
 
-TEST_P(CrashSweep, AKillAtAnyDiskChangeLeavesNothingOrTheWhole) {
-  const CrashCase c = crash_cases()[static_cast<std::size_t>(GetParam())];
-  SCOPED_TRACE(c.name);
-  const sweep::RunFolder folder("kvr-crash", c.prepare);
+// Kills the operation at each of its stop points in turn (in `base` when given, else on
+// tmpfs) and judges what each kill left; prints the states found.
+void sweep_kills(const CrashCase& c, bool refuses, const std::optional<fs::path>& base,
+                 const char* where) {
+  const sweep::RunFolder folder("kvr-crash", c.prepare, base);
   const fs::path& run = folder.path();
 
   folder.fresh();
   const Tree before = sweep::snapshot(run);
   fault::reset();
+  as_file_system(refuses);
   ASSERT_TRUE(c.operate(run).ok());
   const std::uint64_t changes = fault::stop_points();
+  fault::reset();
   const Tree complete = sweep::snapshot(run);
 
   std::map<std::string, int> states;
@@ -160,6 +194,7 @@ TEST_P(CrashSweep, AKillAtAnyDiskChangeLeavesNothingOrTheWhole) {
     folder.fresh();
     const int status = in_child([&] {
       fault::reset();
+      as_file_system(refuses);
       fault::stop_at(n);
       return c.operate(run).ok() ? 0 : 1;
     });
@@ -189,24 +224,138 @@ TEST_P(CrashSweep, AKillAtAnyDiskChangeLeavesNothingOrTheWhole) {
     }
     leftovers += left;
     std::string state;
+    fault::reset();
+    as_file_system(refuses);  // the retries run on the same file system
     const std::string problem = c.inspect(run, before, complete, state);
+    fault::reset();
     EXPECT_EQ(problem, "") << "kill at change " << n << "\n" << sweep::describe(after);
     ++states[state + (left ? " (+ hidden temporaries)" : "")];
   }
   std::string tally;
   for (const auto& [state, count] : states)
     tally += "\n    " + std::to_string(count) + "x " + state;
-  std::printf("[ crash    ] %s: %llu stop points swept, %d left hidden temporaries:%s\n", c.name,
-              static_cast<unsigned long long>(changes), leftovers, tally.c_str());
+  std::printf("[ crash    ] %s%s: %llu stop points swept, %d left hidden temporaries:%s\n", c.name,
+              where, static_cast<unsigned long long>(changes), leftovers, tally.c_str());
 }
 
-std::string crash_test_name(const ::testing::TestParamInfo<int>& info) {
+TEST_P(CrashSweep, AKillAtAnyDiskChangeLeavesNothingOrTheWhole) {
+  const auto [index, refuses] = GetParam();
+  const CrashCase c = crash_cases()[static_cast<std::size_t>(index)];
+  SCOPED_TRACE(c.name);
+  sweep_kills(c, refuses, std::nullopt, refuses ? " (create-only rename refused)" : "");
+}
+
+std::string crash_test_name(const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
   static const char* const names[] = {"SealFreshStorage", "SealBesideAnother", "UniversalExport",
                                       "CardSave"};
-  return names[info.param];
+  return std::string(names[std::get<0>(info.param)]) +
+         (std::get<1>(info.param) ? "WithoutCreateOnlyRename" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, CrashSweep, ::testing::Range(0, 4), crash_test_name);
+INSTANTIATE_TEST_SUITE_P(Operations, CrashSweep,
+                         ::testing::Combine(::testing::Range(0, 4), ::testing::Bool()),
+                         crash_test_name);
+
+// A real FUSE mount (bindfs over a scratch folder, run in the foreground as a child of
+// the test), where RENAME_NOREPLACE is refused by the file system itself. `reason` says
+// why there is none (no bindfs, no /dev/fuse, the mount did not come up).
+class FuseMount {
+ public:
+  FuseMount() : scratch_("kvr-fuse") {
+    const fs::path source = scratch_.path() / "source";
+    fs::create_directories(source);
+    fs::create_directories(mount_);
+    const std::string bindfs = find_program("bindfs");
+    if (bindfs.empty()) {
+      reason = "bindfs is not installed";
+      return;
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      reason = "no usable /dev/fuse";
+      return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::execl(bindfs.c_str(), "bindfs", "-f", source.c_str(), mount_.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Bounded wait for the mount to appear.
+    for (int i = 0; i < 200 && !mounted(); ++i) {
+      if (::waitpid(child_, nullptr, WNOHANG) == child_) {
+        child_ = -1;
+        break;
+      }
+      ::usleep(25'000);
+    }
+    if (!mounted()) reason = "the bindfs mount did not come up";
+  }
+  ~FuseMount() {
+    if (mounted()) {
+      if (::umount2(mount_.c_str(), MNT_DETACH) != 0) {
+        const std::string fusermount = find_program("fusermount3");
+        if (!fusermount.empty()) {
+          in_child([&] {
+            ::execl(fusermount.c_str(), "fusermount3", "-u", mount_.c_str(),
+                    static_cast<char*>(nullptr));
+            return 127;
+          });
+        }
+      }
+    }
+    if (child_ > 0) {
+      for (int i = 0; i < 200 && ::waitpid(child_, nullptr, WNOHANG) == 0; ++i) ::usleep(25'000);
+      if (::kill(child_, SIGKILL) == 0) (void)::waitpid(child_, nullptr, 0);
+    }
+  }
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
+  const fs::path& path() const { return mount_; }
+  std::string reason;
+
+ private:
+  static std::string find_program(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+      const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+      const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+      start = end + 1;
+    }
+    return {};
+  }
+  bool mounted() const {
+    struct statfs info {};
+    constexpr long FUSE_MAGIC = 0x65735546;
+    return ::statfs(mount_.c_str(), &info) == 0 && info.f_type == FUSE_MAGIC;
+  }
+  sweep::ScratchDir scratch_;
+  fs::path mount_ = scratch_.path() / "mount";
+  pid_t child_ = -1;
+};
+
+// The seal, export and card kill sweeps once more on a real FUSE mount (skipped where the
+// machine has none).
+TEST(FuseMountSweep, AKillOnARealMountWithoutCreateOnlyRenameLeavesNothingOrTheWhole) {
+  const FuseMount mount;
+  if (!mount.reason.empty()) GTEST_SKIP() << mount.reason;
+  // The mount itself refuses the create-only rename, as the sweep means it to.
+  fs::create_directory(mount.path() / "a");
+  const int refused = ::renameat2(AT_FDCWD, (mount.path() / "a").c_str(), AT_FDCWD,
+                                  (mount.path() / "b").c_str(), RENAME_NOREPLACE) != 0
+                          ? errno
+                          : 0;
+  fs::remove_all(mount.path() / "a");
+  fs::remove_all(mount.path() / "b");
+  std::printf("[ fuse     ] RENAME_NOREPLACE on the bindfs mount: %s\n",
+              refused != 0 ? std::strerror(refused) : "supported");
+  for (int index : {0, 2, 3}) {
+    const CrashCase c = crash_cases()[static_cast<std::size_t>(index)];
+    SCOPED_TRACE(c.name);
+    sweep_kills(c, false, mount.path(), " (bindfs mount)");
+  }
+}
 
 // The plugin names a marketplace file lists; empty when it is not a whole JSON file.
 std::vector<std::string> listed_plugins(const fs::path& file) {
@@ -218,8 +367,40 @@ std::vector<std::string> listed_plugins(const fs::path& file) {
   return names;
 }
 
+// Starts one child per operation, hands them the go at the same moment and returns each
+// one's exit code (0 = ok).
+std::vector<int> all_at_once(const std::vector<std::function<int()>>& operations) {
+  int gate[2];
+  EXPECT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (const auto& operation : operations) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte;
+      (void)::read(gate[0], &byte, 1);  // returns when the parent closes the gate
+      ::_exit(operation());
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  std::vector<int> codes;
+  for (const pid_t pid : children) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return codes;
+}
+
+class Race : public ::testing::TestWithParam<bool> {};
+
 // Four processes export four different souls into one empty folder at the same moment.
-TEST(ExportRace, OfSeveralProcessesAtMostOneAnswersOkAndEveryMarketplaceFileNamesIt) {
+TEST_P(Race, OfSeveralExportingProcessesAtMostOneAnswersOkAndEveryMarketplaceFileNamesIt) {
+  const bool refuses = GetParam();
   sweep::ScratchDir scratch("kvr-race");
   const fs::path run = scratch.path();
   const std::vector<std::pair<std::string, std::string>> souls = {
@@ -234,29 +415,17 @@ TEST(ExportRace, OfSeveralProcessesAtMostOneAnswersOkAndEveryMarketplaceFileName
   for (int round = 0; round < 12; ++round) {
     const fs::path out = run / ("out" + std::to_string(round));
     fs::create_directory(out);
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
+    std::vector<std::function<int()>> exports;
     for (std::size_t i = 0; i < souls.size(); ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close(gate[1]);
-        char byte;
-        (void)::read(gate[0], &byte, 1);  // returns when the parent closes the gate
-        ::_exit(sweep::export_universal(run, ids[i], out).ok() ? 0 : 1);
-      }
-      children.push_back(pid);
+      exports.push_back([&, i] {
+        as_file_system(refuses);
+        return sweep::export_universal(run, ids[i], out).ok() ? 0 : 1;
+      });
     }
-    ::close(gate[0]);
-    ::close(gate[1]);
+    const std::vector<int> codes = all_at_once(exports);
     std::vector<std::string> winners;
-    for (std::size_t i = 0; i < children.size(); ++i) {
-      int status = 0;
-      while (::waitpid(children[i], &status, 0) < 0 && errno == EINTR) {
-      }
-      ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-      if (WEXITSTATUS(status) == 0) winners.push_back(souls[i].second);
-    }
+    for (std::size_t i = 0; i < codes.size(); ++i)
+      if (codes[i] == 0) winners.push_back(souls[i].second);
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_LE(winners.size(), 1u);
     rounds_with_winner += !winners.empty();
@@ -282,8 +451,93 @@ TEST(ExportRace, OfSeveralProcessesAtMostOneAnswersOkAndEveryMarketplaceFileName
     EXPECT_EQ(plugins,
               winners.empty() ? std::set<std::string>{} : std::set<std::string>{winners[0]});
   }
-  std::printf("[ race     ] 12 rounds of 4 exporting processes, %d with one ok answer\n",
-              rounds_with_winner);
+  std::printf("[ race     ] 12 rounds of 4 exporting processes%s, %d with one ok answer\n",
+              refuses ? " (create-only rename refused)" : "", rounds_with_winner);
+}
+
+// Two processes seal the same draft while two others verify it in a loop: exactly one
+// seal answers ok, and a verifier sees the package missing or verified, never failed.
+TEST_P(Race, ProcessesVerifyingWhileOthersSealSeeMissingOrVerified) {
+  const bool refuses = GetParam();
+  sweep::ScratchDir scratch("kvr-race");
+  const fs::path probe = scratch.path() / "probe";
+  const Outcome sealed = sweep::seal(probe, "Weir");
+  ASSERT_TRUE(sealed.ok()) << sealed.message();
+  const std::string id = sealed.record.value("soulId", std::string());
+  constexpr int ROUNDS = 25;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const fs::path run = scratch.path() / ("run" + std::to_string(round));
+    fs::create_directories(run / "app/souls");
+    const fs::path seen[2] = {scratch.path() / ("seen-a" + std::to_string(round)),
+                              scratch.path() / ("seen-b" + std::to_string(round))};
+    const auto sealer = [&] {
+      as_file_system(refuses);
+      return sweep::seal(run, "Weir").ok() ? 0 : 1;
+    };
+    // Writes every verdict other than MISSING and VERIFIED to its `seen` file; ends once
+    // verified, or after a bounded number of looks.
+    const auto verifier = [&](int k) {
+      std::string odd;
+      for (int look = 0; look < 20000; ++look) {
+        const auto v = kvr_core::verify::soul_verify(id, run / "app/souls");
+        if (v.verdict == "VERIFIED") break;
+        if (v.verdict != "MISSING") odd += v.verdict + ": " + v.message + "\n";
+      }
+      sweep::write_bytes(seen[k], odd);
+      return 0;
+    };
+    const std::vector<int> codes =
+        all_at_once({sealer, sealer, [&] { return verifier(0); }, [&] { return verifier(1); }});
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ((codes[0] == 0) + (codes[1] == 0), 1) << "seals answered " << codes[0] << codes[1];
+    for (const fs::path& file : seen) EXPECT_EQ(sweep::read_bytes(file), "");
+    EXPECT_TRUE(kvr_core::verify::soul_verify(id, run / "app/souls").ok);
+  }
+  std::printf("[ race     ] %d rounds of 2 sealing and 2 verifying processes%s\n", ROUNDS,
+              refuses ? " (create-only rename refused)" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, Race, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithoutCreateOnlyRename" : "CreateOnlyRename";
+                         });
+
+// An export under every small limit on open descriptors: a refused export leaves the
+// folder empty (its clean-up needs no descriptor the work did not have, the plugins
+// folder included), a successful one leaves the whole plugin, and the retry without the
+// limit exports.
+TEST(DescriptorLimits, AnExportOutOfDescriptorsLeavesTheFolderEmptyForTheRetry) {
+  const sweep::RunFolder folder("kvr-limits", [](const fs::path& run) {
+    ASSERT_TRUE(sweep::seal(run, "Weir").ok());
+    fs::create_directory(run / "out");
+  });
+  const fs::path& run = folder.path();
+  std::map<std::string, int> states;
+  for (rlim_t limit = 4; limit <= 24; ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    folder.fresh();
+    const int status = in_child([&] {
+      const struct rlimit low = {limit, limit};
+      if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return 2;
+      return sweep::export_universal(run, sweep::soul_id_of(run), run / "out").ok() ? 0 : 1;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    const bool ok = WEXITSTATUS(status) == 0;
+    ASSERT_NE(WEXITSTATUS(status), 2);
+    if (ok) {
+      EXPECT_TRUE(kvr_core::plugin::verify_plugin(run / "out/plugins/weir", ALL4).ok);
+      ++states["exported"];
+      continue;
+    }
+    EXPECT_EQ(sweep::describe(sweep::snapshot(run / "out")), "");
+    const Outcome again = sweep::export_universal(run, sweep::soul_id_of(run), run / "out");
+    EXPECT_TRUE(again.ok()) << again.message();
+    ++states["refused, folder empty, retry ok"];
+  }
+  std::string tally;
+  for (const auto& [state, count] : states)
+    tally += "\n    " + std::to_string(count) + "x " + state;
+  std::printf("[ limits   ] export under descriptor limits 4-24:%s\n", tally.c_str());
 }
 
 // Each file or folder published under its final name was flushed before the rename or

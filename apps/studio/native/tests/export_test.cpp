@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kvr_core/error.hpp"
+#include "kvr_core/os.hpp"
 #include "kvr_core/plugin.hpp"
 #include "studio_test_support.hpp"
 
@@ -19,6 +23,17 @@ using studio_test::entries_of;
 using studio_test::keys_of;
 using studio_test::run;
 using studio_test::write_bytes;
+
+// Every path below root with the size of each file.
+std::vector<std::string> paths_below(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out.push_back(e.path().lexically_relative(root).string() +
+                  (e.is_regular_file() ? " " + std::to_string(e.file_size()) : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class ExportTest : public studio_test::StudioTest {
  protected:
@@ -107,16 +122,16 @@ TEST_F(ExportTest, DestinationGuards) {
   const std::string inside =
       "REFUSED: export destination cannot be local soul storage or one of its children";
   const std::string not_empty =
-      "REFUSED: export destination must be an empty folder; no files were written";
+      "REFUSED: export destination must be an empty folder; no files were written — in the way: ";
   const std::vector<std::pair<fs::path, std::string>> cases = {
       {souls, inside},
       {souls / id, inside},
       {souls / ".studio-drafts", inside},
       {temp / "link-into-storage", inside},
       {temp / "link-to-storage", inside},
-      {temp / "full", not_empty},
-      {temp / "hidden", not_empty},
-      {temp / "subfolder-only", not_empty},
+      {temp / "full", not_empty + "note.txt"},
+      {temp / "hidden", not_empty + ".DS_Store"},
+      {temp / "subfolder-only", not_empty + "empty"},
       {temp / "plain-file", "REFUSED: selected destination is not a regular directory"},
       {temp / "missing",
        "REFUSED: selected destination is unavailable — " + kvr_core::os_error_text(ENOENT)},
@@ -127,6 +142,109 @@ TEST_F(ExportTest, DestinationGuards) {
   }
   EXPECT_EQ(entries_of(temp / "hidden"), std::vector<std::string>{".DS_Store"});
   EXPECT_EQ(entries_of(souls / id).size(), 4u);
+}
+
+// A retry into a folder that an earlier export left: what a build that ended mid-work
+// left (an empty plugins folder, a staging folder nobody holds) is cleared and the retry
+// succeeds; anything else refuses and is named, and stays as it was.
+TEST_F(ExportTest, RetryAfterEachLeftoverKind) {
+  const std::string id = seal_sample();
+  const std::string refused =
+      "REFUSED: export destination must be an empty folder; no files were written — in the way: ";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& out)> leave;
+    std::string message;  // "" when the retry succeeds
+  };
+  // A staging folder of a live export: its maker holds the lock.
+  std::optional<kvr_core::os::File> held;
+  const std::vector<Case> cases = {
+      {"empty plugins folder", [](const fs::path& out) { fs::create_directory(out / "plugins"); },
+       ""},
+      {"abandoned staging folder",
+       [](const fs::path& out) {
+         fs::create_directories(out / "plugins/.kvr-plugin-stage-4242-7/river/assets");
+         write_bytes(out / "plugins/.kvr-plugin-stage-4242-7/river/assets/x", "half");
+       },
+       ""},
+      {"two abandoned staging folders",
+       [](const fs::path& out) {
+         fs::create_directories(out / "plugins/.kvr-plugin-stage-4242-7");
+         fs::create_directories(out / "plugins/.kvr-plugin-stage-4243-1/river");
+       },
+       ""},
+      {"staging folder in use",
+       [&](const fs::path& out) {
+         fs::create_directories(out / "plugins/.kvr-plugin-stage-4242-8");
+         held = *kvr_core::os::open_dir_at(nullptr, out / "plugins/.kvr-plugin-stage-4242-8");
+         ASSERT_TRUE(*kvr_core::os::try_lock(*held));
+       },
+       refused + "plugins/.kvr-plugin-stage-4242-8"},
+      {"a name like a staging folder",
+       [](const fs::path& out) { fs::create_directories(out / "plugins/.kvr-plugin-stage-x"); },
+       refused + "plugins/.kvr-plugin-stage-x"},
+      {"a complete plugin with one marketplace file",
+       [](const fs::path& out) {
+         fs::create_directories(out / "plugins/river");
+         write_bytes(out / "plugins/river/x", "x");
+         fs::create_directories(out / ".agents/plugins");
+         write_bytes(out / ".agents/plugins/marketplace.json", "{}");
+       },
+       refused + ".agents, plugins/river"},
+      {"many entries",
+       [](const fs::path& out) {
+         for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) write_bytes(out / name, "x");
+       },
+       refused + "a, b, c, d, e and 2 more"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = temp / ("retry" + std::to_string(n++));
+    fs::create_directories(out);
+    c.leave(out);
+    const auto before = paths_below(out);
+    const auto again = export_to(id, out);
+    if (c.message.empty()) {
+      ASSERT_EQ(again["ok"], true) << again.text;
+      const auto plugins = entries_of(out / "plugins");
+      ASSERT_EQ(plugins.size(), 1u);
+      EXPECT_NE(plugins[0][0], '.') << plugins[0];
+    } else {
+      expect_refused(again, c.message);
+      EXPECT_EQ(paths_below(out), before);
+    }
+    held.reset();
+  }
+  // An abandoned staging folder beside what is in the way goes; the rest stays and is named.
+  const fs::path out = temp / "retry-beside";
+  fs::create_directories(out / "plugins/.kvr-plugin-stage-4242-9/river");
+  write_bytes(out / "notes.txt", "mine");
+  expect_refused(export_to(id, out), refused + "notes.txt");
+  EXPECT_EQ(paths_below(out), std::vector<std::string>{"notes.txt 4"});
+}
+
+// A read error in the export's own final verification refuses with its text and takes
+// back what the build published, the plugins folder included; the retry exports.
+TEST_F(ExportTest, AFailedFinalCheckTakesTheExportBackAndTheRetryExports) {
+  const std::string id = seal_sample();
+  studio_test::FaultGuard guard;
+  fs::create_directories(temp / "first");
+  ASSERT_EQ(export_to(id, temp / "first")["ok"], true);
+  const auto reads = kvr_core::os::fault::calls_made(kvr_core::os::Call::Read);
+  kvr_core::os::fault::reset();
+  fs::create_directories(temp / "out");
+  kvr_core::os::fault::fail_nth(kvr_core::os::Call::Read, static_cast<int>(reads), EIO);
+  const auto out = export_to(id, temp / "out");
+  kvr_core::os::fault::reset();
+  ASSERT_FALSE(out.rejected) << out.text;
+  EXPECT_EQ(out["refused"], true);
+  EXPECT_EQ(
+      out["message"].get<std::string>().rfind("REFUSED: exported bundle did not verify — ", 0), 0u)
+      << out.text;
+  EXPECT_EQ(out["message"].get<std::string>().find("ROLLBACK"), std::string::npos) << out.text;
+  EXPECT_EQ(paths_below(temp / "out"), std::vector<std::string>{});
+  EXPECT_EQ(export_to(id, temp / "out")["ok"], true);
 }
 
 TEST_F(ExportTest, MalformedIdIsRefusedAfterThePickAndWritesNothing) {

@@ -151,6 +151,36 @@ TEST_F(SealTest, CoreRefusalIsPassedOnAndTheDraftIsGone) {
   }
 }
 
+// A read error in the checks after publication (the verification, the read-back) refuses
+// with its own text and takes the new package back, so that the retry seals it.
+TEST_F(SealTest, AFailedFinalCheckTakesThePackageBackAndTheRetrySeals) {
+  FaultGuard guard;
+  ASSERT_EQ(seal(sample_draft())["ok"], true);
+  const auto reads = os::fault::calls_made(os::Call::Read);
+  const auto id = entries_of(souls).back();
+  ASSERT_TRUE(os::remove_all(souls / id));
+  const std::string io = kvr_core::os_error_text(EIO);
+  const struct {
+    std::uint64_t read;  // counted back from the last read of the seal
+    std::string message;
+  } cases[] = {
+      {0, "REFUSED: cannot read back sealed soul.md — " + io},
+      {1, "REFUSED: newly written package did not verify — "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    os::fault::reset();
+    os::fault::fail_nth(os::Call::Read, static_cast<int>(reads - c.read), EIO);
+    const auto out = seal(sample_draft());
+    os::fault::reset();
+    expect_refusal_shape(out);
+    EXPECT_EQ(out["message"].get<std::string>().rfind(c.message, 0), 0u) << out.text;
+    EXPECT_EQ(entries_of(souls), std::vector<std::string>{".studio-drafts"});
+    EXPECT_EQ(seal(sample_draft())["ok"], true);
+    ASSERT_TRUE(os::remove_all(souls / id));
+  }
+}
+
 TEST_F(SealTest, DistinctDraftsSealSideBySide) {
   const auto a = seal(sample_draft("River"));
   const auto b = seal(sample_draft("Stone"));

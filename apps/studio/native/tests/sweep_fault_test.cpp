@@ -2,7 +2,8 @@
 // made to fail in turn (each kind of call, each position, with a hard error and with the
 // error that mimics a racing writer). After each run the disk must hold either the
 // complete new result or exactly the previous state plus what a refusal may leave (a
-// created storage folder, an empty plugins folder), and the answer must be a refusal;
+// created storage folder), and the answer must be a refusal (never a refusal that keeps
+// what it published: a final check that fails takes the result back);
 // a run may only succeed when the failed call is one whose failure is harmless by design
 // (a clean-up removal, an existence probe, a taken name that is retried).
 #include <array>
@@ -77,8 +78,6 @@ struct Scenario {
   std::function<Outcome(const fs::path& run)> operate;
   // Entries a refusal may add (besides leftovers of a failed clean-up).
   std::function<bool(const std::string& path, const sweep::Entry& entry)> may_add_on_refusal;
-  // Whether a refusal may come after the new result was published complete.
-  bool refusal_after_publication = false;
   // A difference from the complete result that a success may show after the given
   // call failed (a probe that could not see an optional file).
   std::function<bool(Call call, const std::string& path, const fs::path& run)> may_differ =
@@ -103,10 +102,10 @@ bool storage_folders(const std::string& path, const sweep::Entry& entry) {
 std::vector<Scenario> scenarios() {
   return {
       {"seal into fresh storage", [](const fs::path&) {},
-       [](const fs::path& run) { return seal(run, "Weir"); }, storage_folders, true},
+       [](const fs::path& run) { return seal(run, "Weir"); }, storage_folders},
       {"seal beside another package",
        [](const fs::path& run) { ASSERT_TRUE(seal(run, "Other").ok()); },
-       [](const fs::path& run) { return seal(run, "Weir"); }, storage_folders, true},
+       [](const fs::path& run) { return seal(run, "Weir"); }, storage_folders},
       {"universal export",
        [](const fs::path& run) {
          ASSERT_TRUE(seal(run, "Weir").ok());
@@ -115,10 +114,8 @@ std::vector<Scenario> scenarios() {
        [](const fs::path& run) {
          return sweep::export_universal(run, soul_id_of(run), run / "out");
        },
-       [](const std::string& path, const sweep::Entry& entry) {
-         return entry.type == 'd' && path == "out/plugins";
-       },
-       true,
+       // A refusal removes what it made, the plugins folder included.
+       [](const std::string&, const sweep::Entry&) { return false; },
        // The receipt is optional: when its status cannot be read the plugin records no
        // receipt hash, and nothing else changes.
        [](Call call, const std::string& path, const fs::path& run) {
@@ -135,7 +132,7 @@ std::vector<Scenario> scenarios() {
        [](const fs::path& run) {
          return sweep::save_card(run, soul_id_of(run), run / "cards/weir-card.json");
        },
-       [](const std::string&, const sweep::Entry&) { return false; }, false},
+       [](const std::string&, const sweep::Entry&) { return false; }},
   };
 }
 
@@ -169,10 +166,7 @@ std::string judge(const Scenario& s, const Outcome& out, const Tree& before, con
     if (!out.record.value("refused", false)) return "answered neither success nor refusal";
     if (out.message().rfind("REFUSED: ", 0) != 0) return "refusal without the REFUSED prefix";
   }
-  if (matches(complete)) {
-    if (s.refusal_after_publication) return "";
-    return "refused although the complete result was written";
-  }
+  if (matches(complete)) return "refused although the complete result was written";
   for (const auto& path : sweep::added_or_changed(before, after)) {
     const auto& entry = after.at(path);
     if (s.may_add_on_refusal(path, entry) || leftover_ok(path, entry)) continue;

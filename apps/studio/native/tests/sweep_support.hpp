@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -33,6 +34,7 @@ class ScratchDir : public kvr_test::ScratchDir {
   // judge what is on disk, not what a flush costs.
   explicit ScratchDir(std::string_view label = "kvr-sweep", bool in_memory = false)
       : kvr_test::ScratchDir(label, in_memory ? kvr_test::memory_temp() : kvr_test::disk_temp()) {}
+  ScratchDir(std::string_view label, const fs::path& base) : kvr_test::ScratchDir(label, base) {}
 };
 
 struct Outcome {
@@ -233,11 +235,12 @@ inline void copy_tree(const fs::path& from, const fs::path& to) {
 
 // The folder a sweep runs its operation in, rebuilt before each run from a starting
 // state. That state is prepared once at the run path itself (receipts record paths),
-// then kept aside. Lives on tmpfs (see ScratchDir).
+// then kept aside. Lives on tmpfs (see ScratchDir), or under `base` when given.
 class RunFolder {
  public:
-  RunFolder(const char* label, const std::function<void(const fs::path& run)>& prepare)
-      : scratch_(label, /*in_memory=*/true),
+  RunFolder(const char* label, const std::function<void(const fs::path& run)>& prepare,
+            const std::optional<fs::path>& base = std::nullopt)
+      : scratch_(base ? ScratchDir(label, *base) : ScratchDir(label, /*in_memory=*/true)),
         run_(scratch_.path() / "run"),
         pristine_(scratch_.path() / "pristine") {
     fs::create_directory(run_);

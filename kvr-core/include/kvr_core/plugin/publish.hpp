@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kvr_core/fs_tx.hpp"
+#include "kvr_core/os.hpp"
 #include "kvr_core/plugin.hpp"
 #include "kvr_core/result.hpp"
 
@@ -50,6 +51,29 @@ struct MarketplaceWrite {
 using FileInstaller =
     std::function<Result<fs_tx::FileInstall>(const std::filesystem::path&, std::string_view)>;
 
+// The folders a publication works in, held open by the build: the export root, its
+// plugins folder and the staging folder in it, with their full paths (for messages and
+// the call record). Everything the publication creates or removes under plugins is
+// reached through these descriptors, never by walking the path again.
+struct PublishFolders {
+  const os::File& root;
+  const std::filesystem::path& root_path;
+  const os::File& plugins;
+  const std::filesystem::path& plugins_path;
+  const os::File& staging;
+  const std::filesystem::path& staging_path;
+};
+
+// Publishes the staged plugin `staging/plugin_name` as `plugins/plugin_name`: the
+// create-only rename of the whole folder, the marketplace files, the verification, then
+// commit or rollback. The staging folder is the caller's to remove.
+// On success, `published` (when given) receives the plugin folder's and the marketplace
+// files' statuses.
+Result<PluginVerifyResult> publish_plugin_at(
+    const FileInstaller& install, const PublishFolders& folders, const std::string& plugin_name,
+    const std::vector<MarketplaceWrite>& marketplace_writes,
+    const std::vector<std::string>& required_hosts, PublishedPlugin* published = nullptr);
+
 // Publishes with fs_tx::install_new_file as the installer (a marketplace file that
 // appeared after the preflight ends the publication with "marketplace already exists"). Returns the
 // passing verification of the published folder, or a plain text after undoing its own changes; on
@@ -70,5 +94,13 @@ Result<PluginVerifyResult> publish_plugin_with_installer(
 // empty text when all was undone, else "; ROLLBACK INCOMPLETE — {problems}".
 std::string rollback_plugin_publication(std::vector<fs_tx::FileInstall> pending,
                                         const std::filesystem::path& plugin_dir);
+
+// rollback_plugin_publication for a plugin folder this publication made: the entry
+// `plugin_name` of the open plugins folder is removed only while it is still that folder
+// (`made`: its device and inode), wherever the plugins folder's path now leads.
+std::string rollback_plugin_publication_at(std::vector<fs_tx::FileInstall> pending,
+                                           const os::File& plugins, const std::string& plugin_name,
+                                           const struct stat& made,
+                                           const std::filesystem::path& shown_plugin_dir);
 
 }  // namespace kvr_core::plugin
