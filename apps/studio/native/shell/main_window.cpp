@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <string>
 
 #include "app_config.hpp"
@@ -15,6 +16,7 @@ struct WindowState {
   CommandBridge* bridge = nullptr;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  GtkWidget* question = nullptr;  // the open discard question, if any
   bool view_handed_to_automation = false;
 };
 
@@ -107,6 +109,89 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
 void close_view(WebKitWebView*, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
   gtk_widget_destroy(GTK_WIDGET(state->window));
+}
+
+// ---- closing and leaving the page ask first when the draft would be lost ----------------
+
+// The title bar, Ctrl+W and Ctrl+Q: the page's beforeunload decides, through the
+// question below, and the view's "close" then ends the window. A page that no longer
+// answers cannot ask, so its window closes at once.
+gboolean request_close(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  if (state->question != nullptr) {
+    gtk_window_present(GTK_WINDOW(state->question));
+  } else if (webkit_web_view_get_is_web_process_responsive(state->view)) {
+    webkit_web_view_try_close(state->view);
+  } else {
+    gtk_widget_destroy(GTK_WIDGET(state->window));
+  }
+  return TRUE;
+}
+
+constexpr const char* DISCARD_TITLE = "Discard unsealed draft?";
+constexpr const char* DISCARD_QUESTION = "Discard the unsealed draft?";
+constexpr const char* DISCARD_DETAIL =
+    "The draft holds edits that are not sealed. If you go on, they are lost.";
+
+struct Question {
+  WindowState* state;
+  WebKitScriptDialog* dialog;  // one reference, released with the answer
+};
+
+void answer_question(GtkDialog* widget, gint response, gpointer data) {
+  auto* question = static_cast<Question*>(data);
+  question->state->question = nullptr;
+  webkit_script_dialog_confirm_set_confirmed(question->dialog, response == GTK_RESPONSE_ACCEPT);
+  webkit_script_dialog_close(question->dialog);
+  webkit_script_dialog_unref(question->dialog);
+  delete question;
+  gtk_widget_destroy(GTK_WIDGET(widget));
+}
+
+// The page's leave and confirm questions as a native question, Cancel the default; it
+// is answered asynchronously, so that the main loop keeps running while it is open.
+// Other kinds keep the engine's own handling (the page opens none).
+gboolean ask_script_question(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    return FALSE;
+  }
+  const char* text = type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? webkit_script_dialog_get_message(dialog)
+                                                          : DISCARD_QUESTION;
+  GtkWidget* question =
+      gtk_message_dialog_new(state->window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", text);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question), "%s", DISCARD_DETAIL);
+  gtk_window_set_title(GTK_WINDOW(question), DISCARD_TITLE);
+  gtk_dialog_add_buttons(GTK_DIALOG(question), "_Cancel", GTK_RESPONSE_CANCEL, "_Discard",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);
+  auto* pending = new Question{state, webkit_script_dialog_ref(dialog)};
+  g_signal_connect(question, "response", G_CALLBACK(answer_question), pending);
+  state->question = question;
+  gtk_widget_show(question);
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL));
+  return TRUE;
+}
+
+// ---- the first size ---------------------------------------------------------------------
+
+// The configured size, cut down to the work area of the monitor the window opens on: a
+// large scale or a small screen would otherwise put it past the screen's edge.
+void set_first_size(GtkWindow* window, int width, int height) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (monitor != nullptr) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0) width = std::min(width, area.width);
+    if (area.height > 0) height = std::min(height, area.height);
+  }
+  gtk_window_set_default_size(window, width, height);
 }
 
 // ---- automation (only when a WebDriver session started the program) ----------------------
@@ -283,6 +368,7 @@ GtkWindow* open_main_window(const AppContext& context, CommandBridge& bridge,
   g_signal_connect(state->view, "create", G_CALLBACK(refuse_new_window), state);
   g_signal_connect(state->view, "permission-request", G_CALLBACK(deny_permission), state);
   g_signal_connect(state->view, "close", G_CALLBACK(close_view), state);
+  g_signal_connect(state->view, "script-dialog", G_CALLBACK(ask_script_question), state);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   state->window = GTK_WINDOW(window);
@@ -303,8 +389,8 @@ GtkWindow* open_main_window(const AppContext& context, CommandBridge& bridge,
   gint menu_height = 0;
   gtk_widget_show_all(menu_bar);
   gtk_widget_get_preferred_height(menu_bar, nullptr, &menu_height);
-  gtk_window_set_default_size(state->window, app_config::WINDOW_WIDTH,
-                              app_config::WINDOW_HEIGHT + menu_height);
+  set_first_size(state->window, app_config::WINDOW_WIDTH, app_config::WINDOW_HEIGHT + menu_height);
+  g_signal_connect(window, "delete-event", G_CALLBACK(request_close), state);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   webkit_web_view_load_uri(state->view, app_url(app_config::PAGE_ENTRY).c_str());

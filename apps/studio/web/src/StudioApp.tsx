@@ -81,6 +81,18 @@ export function StudioApp() {
     rootRef.current?.querySelector<HTMLElement>(".screen h1")?.focus({ preventScroll: true });
   }, [page.screen, page.mapStep]);
 
+  // Edits that are not sealed are lost with the page: closing or reloading the window
+  // asks first (the window turns this into its own question).
+  useEffect(() => {
+    if (!page.unsealedEdits) return;
+    const ask = (event: BeforeUnloadEvent) => {
+      event.preventDefault();
+      event.returnValue = "";
+    };
+    window.addEventListener("beforeunload", ask);
+    return () => window.removeEventListener("beforeunload", ask);
+  }, [page.unsealedEdits]);
+
   // Runs one native call at a time; the flag clears whatever happens.
   const runBusy = useCallback(async (work: () => Promise<void>) => {
     if (busyRef.current) return;
@@ -105,9 +117,16 @@ export function StudioApp() {
         commit(result.state);
         showToast(result.toast);
       });
+    // A new draft over unsealed edits only when the user says to discard them.
+    const keepsUnsealedEdits = () =>
+      pageRef.current.unsealedEdits && !window.confirm(transitions.DISCARD_UNSEALED);
     return {
-      mapNewSoul: () => commit(transitions.startMapping(emptyDraft())),
+      mapNewSoul: () => {
+        if (keepsUnsealedEdits()) return;
+        commit(transitions.startMapping(emptyDraft()));
+      },
       loadSample: () => {
+        if (keepsUnsealedEdits()) return;
         commit(transitions.startMapping(sampleDraft()));
         showToast(transitions.SAMPLE_LOADED);
       },

@@ -90,6 +90,8 @@ export interface PageState {
   verifyIssues: string[];
   verifyCoreReal: boolean;
   exportReceipt: ExportReceipt | null;
+  // the draft was edited since it was last sealed: leaving would lose typed work
+  unsealedEdits: boolean;
 }
 
 // The kind every seal receipt carries, whatever the native answer says.
@@ -165,6 +167,7 @@ export function initialState(): PageState {
     state: "empty",
     draft: emptyDraft(),
     ...clearedDerivedState(),
+    unsealedEdits: false,
   };
 }
 
