@@ -113,39 +113,77 @@ void close_view(WebKitWebView*, gpointer data) {
 
 // ---- closing and leaving the page ask first when the draft would be lost ----------------
 
-// The title bar, Ctrl+W and Ctrl+Q: the page's beforeunload decides, through the
-// question below, and the view's "close" then ends the window. A page that no longer
-// answers cannot ask, so its window closes at once.
-gboolean request_close(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* state = static_cast<WindowState*>(data);
-  if (state->question != nullptr) {
-    gtk_window_present(GTK_WINDOW(state->question));
-  } else if (webkit_web_view_get_is_web_process_responsive(state->view)) {
-    webkit_web_view_try_close(state->view);
-  } else {
-    gtk_widget_destroy(GTK_WIDGET(state->window));
-  }
-  return TRUE;
-}
-
 constexpr const char* DISCARD_TITLE = "Discard unsealed draft?";
 constexpr const char* DISCARD_QUESTION = "Discard the unsealed draft?";
 constexpr const char* DISCARD_DETAIL =
     "The draft holds edits that are not sealed. If you go on, they are lost.";
 
-struct Question {
-  WindowState* state;
-  WebKitScriptDialog* dialog;  // one reference, released with the answer
-};
+// Asks the discard question with Cancel as the default; `answered(discard, data)` runs
+// once the user has answered. Asynchronous, so that the main loop runs on meanwhile.
+void ask_discard(WindowState* state, const char* text, void (*answered)(bool, gpointer),
+                 gpointer data) {
+  GtkWidget* question = gtk_message_dialog_new(
+      state->window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", text);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question), "%s", DISCARD_DETAIL);
+  gtk_window_set_title(GTK_WINDOW(question), DISCARD_TITLE);
+  gtk_dialog_add_buttons(GTK_DIALOG(question), "_Cancel", GTK_RESPONSE_CANCEL, "_Discard",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);
+  struct Pending {
+    WindowState* state;
+    void (*answered)(bool, gpointer);
+    gpointer data;
+  };
+  auto on_response = +[](GtkDialog* widget, gint response, gpointer p) {
+    auto* pending = static_cast<Pending*>(p);
+    pending->state->question = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(widget));
+    pending->answered(response == GTK_RESPONSE_ACCEPT, pending->data);
+    delete pending;
+  };
+  g_signal_connect(question, "response", G_CALLBACK(on_response), (new Pending{state, answered, data}));
+  state->question = question;
+  gtk_widget_show(question);
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL));
+}
 
-void answer_question(GtkDialog* widget, gint response, gpointer data) {
-  auto* question = static_cast<Question*>(data);
-  question->state->question = nullptr;
-  webkit_script_dialog_confirm_set_confirmed(question->dialog, response == GTK_RESPONSE_ACCEPT);
-  webkit_script_dialog_close(question->dialog);
-  webkit_script_dialog_unref(question->dialog);
-  delete question;
-  gtk_widget_destroy(GTK_WIDGET(widget));
+// The page marks its root element while the draft holds edits that are not sealed. Read
+// in a world of the shell's own, so that no page script stands between.
+constexpr const char* UNSEALED_EDITS_PROBE =
+    "document.documentElement.getAttribute('data-unsealed-edits') === 'true'";
+constexpr const char* SHELL_WORLD = "kvr-shell";
+
+void close_after_answer(bool discard, gpointer data) {
+  if (discard) gtk_widget_destroy(GTK_WIDGET(static_cast<WindowState*>(data)->window));
+}
+
+void close_unless_unsealed(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  const bool unsealed = value != nullptr && jsc_value_to_boolean(value);
+  if (value != nullptr) g_object_unref(value);
+  if (unsealed && state->question == nullptr) {
+    ask_discard(state, DISCARD_QUESTION, close_after_answer, state);
+  } else if (!unsealed) {
+    gtk_widget_destroy(GTK_WIDGET(state->window));
+  }
+}
+
+// The title bar, Ctrl+W and Ctrl+Q. The question is the shell's own, not the page's
+// leave question: a WebDriver session accepts those unseen, and a page that no longer
+// answers closes at once.
+gboolean request_close(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  if (state->question != nullptr) {
+    gtk_window_present(GTK_WINDOW(state->question));
+  } else if (webkit_web_view_get_is_web_process_responsive(state->view)) {
+    webkit_web_view_evaluate_javascript(state->view, UNSEALED_EDITS_PROBE, -1, SHELL_WORLD, nullptr,
+                                        nullptr, close_unless_unsealed, state);
+  } else {
+    gtk_widget_destroy(GTK_WIDGET(state->window));
+  }
+  return TRUE;
 }
 
 // The page's leave and confirm questions as a native question, Cancel the default; it
@@ -159,19 +197,15 @@ gboolean ask_script_question(WebKitWebView*, WebKitScriptDialog* dialog, gpointe
   }
   const char* text = type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? webkit_script_dialog_get_message(dialog)
                                                           : DISCARD_QUESTION;
-  GtkWidget* question =
-      gtk_message_dialog_new(state->window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", text);
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question), "%s", DISCARD_DETAIL);
-  gtk_window_set_title(GTK_WINDOW(question), DISCARD_TITLE);
-  gtk_dialog_add_buttons(GTK_DIALOG(question), "_Cancel", GTK_RESPONSE_CANCEL, "_Discard",
-                         GTK_RESPONSE_ACCEPT, nullptr);
-  gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);
-  auto* pending = new Question{state, webkit_script_dialog_ref(dialog)};
-  g_signal_connect(question, "response", G_CALLBACK(answer_question), pending);
-  state->question = question;
-  gtk_widget_show(question);
-  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL));
+  ask_discard(
+      state, text,
+      [](bool discard, gpointer data) {
+        auto* answered = static_cast<WebKitScriptDialog*>(data);
+        webkit_script_dialog_confirm_set_confirmed(answered, discard);
+        webkit_script_dialog_close(answered);
+        webkit_script_dialog_unref(answered);
+      },
+      webkit_script_dialog_ref(dialog));
   return TRUE;
 }
 

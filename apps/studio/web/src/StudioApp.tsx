@@ -81,16 +81,24 @@ export function StudioApp() {
     rootRef.current?.querySelector<HTMLElement>(".screen h1")?.focus({ preventScroll: true });
   }, [page.screen, page.mapStep]);
 
-  // Edits that are not sealed are lost with the page: closing or reloading the window
-  // asks first (the window turns this into its own question).
+  // Edits that are not sealed are lost with the page. Reloading asks first (the window
+  // turns the leave question into its own), and the root element says so to the window,
+  // which asks before it closes.
   useEffect(() => {
     if (!page.unsealedEdits) return;
+    // A text in returnValue is what makes every engine ask; the text itself is not shown.
     const ask = (event: BeforeUnloadEvent) => {
       event.preventDefault();
-      event.returnValue = "";
+      event.returnValue = transitions.DISCARD_UNSEALED;
+      return transitions.DISCARD_UNSEALED;
     };
+    const root = document.documentElement;
+    root.setAttribute("data-unsealed-edits", "true");
     window.addEventListener("beforeunload", ask);
-    return () => window.removeEventListener("beforeunload", ask);
+    return () => {
+      root.removeAttribute("data-unsealed-edits");
+      window.removeEventListener("beforeunload", ask);
+    };
   }, [page.unsealedEdits]);
 
   // Runs one native call at a time; the flag clears whatever happens.
