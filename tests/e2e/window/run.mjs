@@ -340,16 +340,16 @@ test('a draft the native core refuses is told as a refusal, each reason once', (
 
 // ---- oversized requests ------------------------------------------------------------------
 
-const OVERSIZED = 'IPC request refused: the request is larger than 2097152 bytes';
+const OVERSIZED = 'IPC request refused: the request is larger than 528384 bytes';
 
 test('an oversized request is rejected at once; the window answers on and the page keeps the draft', (ctx) => withStudio(ctx, 'oversized', async (s) => {
   const d = s.driver;
   // A frozen main thread would hold the reply past this bound.
   await d.request('POST', d.sessionRoute('/timeouts'), { script: 20000 });
   // Built inside the page, so that only the request crosses the bridge: 50 MiB of ASCII
-  // (refused by the page's side of the bridge before posting) and 3 MiB of UTF-8 in
-  // under 2 Mi UTF-16 units (posted, and refused unread by the native side).
-  for (const [unit, count] of [['x', 50 << 20], ['\u20ac', 1 << 20]]) {
+  // (refused by the page's side of the bridge before posting) and 768 KiB of UTF-8 in
+  // fewer UTF-16 units than the limit (posted, and refused unread by the native side).
+  for (const [unit, count] of [['x', 50 << 20], ['\u20ac', 256 << 10]]) {
     const reply = await d.executeAsync(`
       const [unit, count, done] = arguments;
       const draft = { identity: { name: unit.repeat(count), pronouns: '', namingLineage: '', role: '' },
@@ -413,7 +413,7 @@ test('large replies of every command, and a large draft then core_info, many tim
   // refusal names the soul id or the command. ASCII, Latin-1 and wider units, since the
   // engine keeps 8-bit and 16-bit strings apart.
   const units = ['n', '\u00e9', '\u20ac'];
-  const sizes = [400 << 10, 1 << 20, (2 << 20) - 64];
+  const sizes = [400 << 10, 512 << 10, (516 << 10) - 64];
   for (let round = 0; round < 12; round += 1) {
     const unit = units[round % units.length];
     const size = Math.floor(sizes[round % sizes.length] / Buffer.byteLength(unit));

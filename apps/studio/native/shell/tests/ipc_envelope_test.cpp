@@ -70,7 +70,7 @@ TEST(ReadIpcMessage, ABytePayloadBecomesABinaryValue) {
 
 TEST(ReadIpcMessage, RefusesAnOversizedRequestUnread) {
   const std::size_t limit = kvr_studio_lib::MAX_REQUEST_BYTES;
-  const std::string oversized = "IPC request refused: the request is larger than 2097152 bytes";
+  const std::string oversized = "IPC request refused: the request is larger than 528384 bytes";
   EXPECT_EQ(kvr_studio_lib::oversized_request_text(), oversized);
   // Text that would not read as JSON shows that the size decides before the reader runs.
   const std::string unreadable = "[" + std::string(limit, 'x');
@@ -195,7 +195,7 @@ TEST(IpcUserScript, BindsTheHandlerAndTokenAsLiterals) {
   EXPECT_NE(script.find("__KVR_IPC__"), std::string::npos);
   EXPECT_EQ(script.find('@'), std::string::npos) << "a marker was left";
   // The page's side refuses an oversized request before posting it, with the same text.
-  EXPECT_NE(script.find("> 2097152) {"), std::string::npos);
+  EXPECT_NE(script.find("> 528384) {"), std::string::npos);
   EXPECT_NE(script.find("reject(\"" + kvr_studio_lib::oversized_request_text() + "\")"),
             std::string::npos);
 }
