@@ -147,7 +147,8 @@ void stall(benchmark::State& state, const char* kind, const char* unit, gint64 c
     g_variant_dict_insert(&args, "kind", "s", kind);
     g_variant_dict_insert(&args, "unit", "s", unit);
     g_variant_dict_insert(&args, "count", "x", count);
-    g_variant_dict_insert(&args, "max", "x", static_cast<gint64>(kvr_studio_lib::MAX_REQUEST_BYTES));
+    g_variant_dict_insert(&args, "max", "x",
+                          static_cast<gint64>(kvr_studio_lib::MAX_REQUEST_BYTES));
     probe.start();
     last = call_in_page(SEND, g_variant_dict_end(&args));
     probe.mark();
@@ -220,7 +221,8 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->Iterations(5);
   for (const Case& c : cases) {
-    benchmark::RegisterBenchmark(c.name, [&c](benchmark::State& s) { stall(s, c.kind, c.unit, c.count); })
+    benchmark::RegisterBenchmark(c.name,
+                                 [&c](benchmark::State& s) { stall(s, c.kind, c.unit, c.count); })
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3)

@@ -107,8 +107,10 @@ void CommandBridge::deliver(JSCValue* message, WebKitScriptMessageReply* reply,
     taken = take_ipc_message(source, token_);
   }
   if (std::holds_alternative<IpcMessage>(taken)) {
-    if (work_pool_ == nullptr) taken = IpcRefusal{std::string(CLOSING)};
-    else if (jobs_in_flight_ >= MAX_JOBS_IN_FLIGHT) taken = IpcRefusal{std::string(TOO_MANY)};
+    if (work_pool_ == nullptr)
+      taken = IpcRefusal{std::string(CLOSING)};
+    else if (jobs_in_flight_ >= MAX_JOBS_IN_FLIGHT)
+      taken = IpcRefusal{std::string(TOO_MANY)};
   }
   if (auto* refusal = std::get_if<IpcRefusal>(&taken)) {
     send_reply(reply, context, reply_text(*refusal));
@@ -116,7 +118,9 @@ void CommandBridge::deliver(JSCValue* message, WebKitScriptMessageReply* reply,
   }
   auto* job = new WorkerJob{std::get<IpcMessage>(std::move(taken)),
                             webkit_script_message_reply_ref(reply),
-                            static_cast<JSCContext*>(g_object_ref(context)), this, {}};
+                            static_cast<JSCContext*>(g_object_ref(context)),
+                            this,
+                            {}};
   ++jobs_in_flight_;
   bool dialog = kvr_studio_lib::runs_on_worker(job->message.cmd.value_or(""));
   g_thread_pool_push(dialog ? dialog_pool_ : work_pool_, job, nullptr);

@@ -7,8 +7,8 @@
 
 namespace kvr_studio::shell {
 
-inline constexpr std::array<const char*, 2> INSPECTOR_VARIABLES = {
-    "WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
+inline constexpr std::array<const char*, 2> INSPECTOR_VARIABLES = {"WEBKIT_INSPECTOR_SERVER",
+                                                                   "WEBKIT_INSPECTOR_HTTP_SERVER"};
 
 // Before any thread starts and before the web engine is initialised: removes the
 // inspector variables from the environment unless the program runs for automation.

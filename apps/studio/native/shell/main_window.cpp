@@ -142,10 +142,12 @@ void ask_discard(WindowState* state, const char* text, void (*answered)(bool, gp
     pending->answered(response == GTK_RESPONSE_ACCEPT, pending->data);
     delete pending;
   };
-  g_signal_connect(question, "response", G_CALLBACK(on_response), (new Pending{state, answered, data}));
+  g_signal_connect(question, "response", G_CALLBACK(on_response),
+                   (new Pending{state, answered, data}));
   state->question = question;
   gtk_widget_show(question);
-  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL));
+  gtk_widget_grab_focus(
+      gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL));
 }
 
 // The page marks its root element while the draft holds edits that are not sealed. Read
@@ -160,7 +162,8 @@ void close_after_answer(bool discard, gpointer data) {
 
 void close_unless_unsealed(GObject* view, GAsyncResult* result, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
   const bool unsealed = value != nullptr && jsc_value_to_boolean(value);
   if (value != nullptr) g_object_unref(value);
   if (unsealed && state->question == nullptr) {

@@ -39,8 +39,8 @@ inline std::string oversized_request_text() {
          " bytes";
 }
 
-// True for the commands that run as worker tasks (those that open a native dialog);
-// the others answer inside the delivery of the request, on the main thread.
+// True for the commands that open a native dialog. The shell runs every command on a
+// worker; these on a pool of their own, where they may wait on the user.
 bool runs_on_worker(std::string_view name);
 
 }  // namespace kvr_studio_lib
