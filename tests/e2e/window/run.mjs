@@ -558,6 +558,37 @@ test('a clean window closes at once; an edited draft survives a close request wi
   await waitFor('the program to exit after Discard', () => !alive(s.pid), { timeoutMs: 10000 });
 }));
 
+test('the context menu\'s Reload asks first: Cancel keeps the draft, Discard reloads', (ctx) => withStudio(ctx, 'reload', async (s) => {
+  await waitFor('the handshake', async () => (await s.bodyText()).includes('kvr-core 0.1.0'));
+  const name = await typeName(s, 'Nova');
+  // A right click on the page's top bar; Reload is the menu's last entry.
+  // The menu has no title to wait for: a try that finds no question closes the menu and
+  // tries again, with more time for the menu to open.
+  const reload = async () => {
+    for (let attempt = 1; attempt <= 4; attempt += 1) {
+      await xSend(ctx.display, 'click', 'KVR Studio', '300', '45', '3');
+      await sleep(250 * attempt);
+      await xSend(ctx.display, 'keys', '', 'Up', 'Return');
+      try {
+        await waitFor('the question after Reload', () => questionShown(ctx.display), { timeoutMs: 3000 });
+        return;
+      } catch {
+        await xSend(ctx.display, 'keys', '', 'Escape');
+      }
+    }
+    throw new Error('Reload in the context menu asked no question');
+  };
+  await reload();
+  await xSend(ctx.display, 'keys', QUESTION, 'Return');
+  await waitFor('the question to close', async () => !(await questionShown(ctx.display)));
+  assert.equal(await s.driver.request('GET', s.driver.sessionRoute(`/element/${name}/property/value`)), 'Nova');
+  await reload();
+  await xSend(ctx.display, 'keys', QUESTION, 'alt+d');
+  await waitFor('the reloaded welcome screen', async () => (await s.bodyText()).includes('Map who you are'));
+  assert.equal(await questionShown(ctx.display), false);
+  assert.ok(alive(s.pid));
+}));
+
 test('a window with nothing to lose closes without a question', (ctx) => withStudio(ctx, 'clean-close', async (s) => {
   await waitFor('the handshake', async () => (await s.bodyText()).includes('kvr-core 0.1.0'));
   // The sample is not typed work: loading it leaves nothing to lose.

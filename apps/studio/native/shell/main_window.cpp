@@ -17,6 +17,7 @@ struct WindowState {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkWidget* question = nullptr;  // the open discard question, if any
+  bool leave_answered = false;    // the user said discard: the page's own question is answered
   bool view_handed_to_automation = false;
 };
 
@@ -189,6 +190,59 @@ gboolean request_close(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+void reload_after_answer(bool discard, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  if (!discard) return;
+  state->leave_answered = true;
+  webkit_web_view_reload(state->view);
+}
+
+void reload_unless_unsealed(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  const bool unsealed = value != nullptr && jsc_value_to_boolean(value);
+  if (value != nullptr) g_object_unref(value);
+  if (!unsealed) {
+    webkit_web_view_reload(state->view);
+  } else if (state->question == nullptr) {
+    ask_discard(state, DISCARD_QUESTION, reload_after_answer, state);
+  }
+}
+
+// The context menu's Reload asks like closing does, with the shell's own question.
+gboolean replace_reload(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                        gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  GList* items = webkit_context_menu_get_items(menu);
+  for (gint position = 0; items != nullptr; items = items->next, ++position) {
+    auto* item = static_cast<WebKitContextMenuItem*>(items->data);
+    if (webkit_context_menu_item_get_stock_action(item) != WEBKIT_CONTEXT_MENU_ACTION_RELOAD) {
+      continue;
+    }
+    GSimpleAction* action = g_simple_action_new("reload", nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+                       auto* s = static_cast<WindowState*>(d);
+                       webkit_web_view_evaluate_javascript(s->view, UNSEALED_EDITS_PROBE, -1,
+                                                           SHELL_WORLD, nullptr, nullptr,
+                                                           reload_unless_unsealed, s);
+                     }),
+                     state);
+    webkit_context_menu_remove(menu, item);
+    webkit_context_menu_insert(
+        menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), "_Reload", nullptr),
+        position);
+    g_object_unref(action);
+    break;
+  }
+  return FALSE;
+}
+
+// A new page forgets an answer that its predecessor did not need.
+void forget_leave_answer(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowState*>(data)->leave_answered = false;
+}
+
 // The page's leave and confirm questions as a native question, Cancel the default; it
 // is answered asynchronously, so that the main loop keeps running while it is open.
 // Other kinds keep the engine's own handling (the page opens none).
@@ -197,6 +251,11 @@ gboolean ask_script_question(WebKitWebView*, WebKitScriptDialog* dialog, gpointe
   const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
   if (type != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) {
     return FALSE;
+  }
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM && state->leave_answered) {
+    state->leave_answered = false;
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+    return TRUE;
   }
   const char* text = type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? webkit_script_dialog_get_message(dialog)
                                                           : DISCARD_QUESTION;
@@ -406,6 +465,8 @@ GtkWindow* open_main_window(const AppContext& context, CommandBridge& bridge,
   g_signal_connect(state->view, "permission-request", G_CALLBACK(deny_permission), state);
   g_signal_connect(state->view, "close", G_CALLBACK(close_view), state);
   g_signal_connect(state->view, "script-dialog", G_CALLBACK(ask_script_question), state);
+  g_signal_connect(state->view, "context-menu", G_CALLBACK(replace_reload), state);
+  g_signal_connect(state->view, "load-changed", G_CALLBACK(forget_leave_answer), state);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   state->window = GTK_WINDOW(window);

@@ -4,6 +4,8 @@
 //
 //   kvr_x_input close "<window title>"
 //   kvr_x_input keys "<window title>" <key>...    keys such as ctrl+w, Return, alt+d
+//   kvr_x_input keys "" <key>...                  to whatever holds the keyboard (a menu)
+//   kvr_x_input click "<window title>" <x> <y> <button>   at a point of the window
 //
 // Exits 0 when done, 2 when no window has the title, 1 on any other failure.
 #include <X11/Xlib.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -80,6 +83,22 @@ bool press_chord(Display* display, const std::string& chord) {
 
 }  // namespace
 
+int click(Display* display, Window window, int x, int y, unsigned button) {
+  Window child = 0;
+  int root_x = 0;
+  int root_y = 0;
+  if (!XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &root_x, &root_y,
+                             &child)) {
+    return 1;
+  }
+  XTestFakeMotionEvent(display, -1, root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(display, button, True, CurrentTime);
+  XTestFakeButtonEvent(display, button, False, CurrentTime);
+  XSync(display, False);
+  usleep(100000);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: kvr_x_input close|keys <title> [key...]\n");
@@ -88,12 +107,20 @@ int main(int argc, char** argv) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 1;
   const std::string command = argv[1];
-  Window window = find_titled(display, DefaultRootWindow(display), argv[2], 2);
+  const bool focused = command == "keys" && argv[2][0] == '\0';
+  Window window = focused ? 0 : find_titled(display, DefaultRootWindow(display), argv[2], 2);
   int status = 0;
-  if (window == 0) {
+  if (focused) {
+    for (int i = 3; i < argc && status == 0; ++i) {
+      if (!press_chord(display, argv[i])) status = 1;
+    }
+  } else if (window == 0) {
     status = 2;
   } else if (command == "close") {
     status = close_window(display, window);
+  } else if (command == "click" && argc == 6) {
+    status = click(display, window, std::atoi(argv[3]), std::atoi(argv[4]),
+                   static_cast<unsigned>(std::atoi(argv[5])));
   } else if (command == "keys") {
     XRaiseWindow(display, window);
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
