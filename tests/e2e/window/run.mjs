@@ -413,7 +413,7 @@ test('large replies of every command, and a large draft then core_info, many tim
   // refusal names the soul id or the command. ASCII, Latin-1 and wider units, since the
   // engine keeps 8-bit and 16-bit strings apart.
   const units = ['n', '\u00e9', '\u20ac'];
-  const sizes = [400 << 10, 512 << 10, (516 << 10) - 64];
+  const sizes = [256 << 10, 400 << 10, (516 << 10) - 512];  // up to the limit, less the draft around the name
   for (let round = 0; round < 12; round += 1) {
     const unit = units[round % units.length];
     const size = Math.floor(sizes[round % sizes.length] / Buffer.byteLength(unit));
@@ -458,7 +458,7 @@ test('large replies of every command, and a large draft then core_info, many tim
   assert.deepEqual((await s.invoke('core_info', {})).answer, CORE_INFO);
 }));
 
-test('a huge message posted straight to the handler is refused from its token, and the window answers on', (ctx) => withStudio(ctx, 'huge', async (s) => {
+test('a huge message posted straight to the handler is refused on its token, and the window answers on', (ctx) => withStudio(ctx, 'huge', async (s) => {
   const d = s.driver;
   await d.request('POST', d.sessionRoute('/timeouts'), { script: 60000 });
   const reply = await d.executeAsync(`
@@ -466,7 +466,7 @@ test('a huge message posted straight to the handler is refused from its token, a
     const handler = window.webkit.messageHandlers.kvr;
     const huge = 'x'.repeat(300 << 20);
     const started = performance.now();
-    handler.postMessage({ token: huge, cmd: huge, args: huge }).then(
+    handler.postMessage({ token: 'guessed', cmd: 'core_info', args: huge }).then(
       (r) => done({ reply: r, ms: Math.round(performance.now() - started) }),
       (e) => done({ error: String(e) }));`);
   assert.deepEqual(JSON.parse(reply.reply), { rejected: NOT_FROM_PAGE }, JSON.stringify(reply).slice(0, 200));
@@ -478,18 +478,23 @@ test('a huge message posted straight to the handler is refused from its token, a
 test('no accessor on Object.prototype and no replaced built-in sees the token', (ctx) => withStudio(ctx, 'accessors', async (s) => {
   const result = await s.driver.executeAsync(`
     const done = arguments[0];
+    // The traps' own descriptors have no prototype, and the wrappers call through what
+    // was taken before anything was replaced.
     const seen = [];
     const note = (...values) => { for (const v of values) seen.push(v); };
+    const define = Object.defineProperty;
+    const rawApply = Reflect.apply;
     for (const name of ['token', 'cmd', 'args', 'bytes', 'value', 'get', 'set', 'writable', 'enumerable', 'configurable']) {
-      Object.defineProperty(Object.prototype, name, {
+      define(Object.prototype, name, {
+        __proto__: null,
         configurable: true,
         get() { note(this); return undefined; },
-        set(v) { note(this, v); Object.defineProperty(this, name, { value: v, writable: true, enumerable: true, configurable: true }); },
+        set(v) { note(this, v); define(this, name, { __proto__: null, value: v, writable: true, enumerable: true, configurable: true }); },
       });
     }
     const wrap = (owner, name) => {
       const original = owner[name];
-      owner[name] = function (...args) { note(this, ...args); return original.apply(this, args); };
+      owner[name] = function (...args) { note(this, ...args); return rawApply(original, this, args); };
     };
     wrap(Object, 'defineProperty');
     wrap(Object, 'freeze');

@@ -63,7 +63,9 @@ class JscMessage final : public IpcMessageSource {
   JSCValue* message_;
 };
 
-// The reply is built in the message's own context, which the job keeps alive until then.
+// The reply is built in the message's own context, which the job keeps alive until then:
+// a value of a context of our own (a second JavaScript machine on this thread) corrupted
+// the engine's heap as the reply was passed on, and the window aborted moments later.
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
   GBytes* bytes = g_bytes_new_static(text.data(), text.size());
   JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
