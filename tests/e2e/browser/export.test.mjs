@@ -27,7 +27,7 @@ import {
 const NO_LETTER = "REFUSED: plugin name must contain at least one ASCII letter or digit";
 const TOO_LONG = "REFUSED: plugin name must be 64 characters or fewer after normalization";
 const NOT_EMPTY = "REFUSED: export destination must be an empty folder; no files were written";
-const OVERSIZED = "IPC request refused: the request is larger than 2097152 bytes";
+const OVERSIZED = "IPC request refused: the request is larger than 528384 bytes";
 const AUTHORING_UNAVAILABLE = "kvr-core authoring was unavailable; nothing was sealed.";
 
 describe("exporting through the page", { skip: !harnessAvailable() && "no native harness (see native.test.mjs)" }, () => {
@@ -224,12 +224,12 @@ describe("exporting through the page", { skip: !harnessAvailable() && "no native
     await withNativePage(async (page, native) => {
       await button(page, "Walk through with sample draft").click();
       await page.getByRole("navigation", { name: "Mapping progress" }).getByRole("button", { name: "What practices shape it?" }).click();
-      // Set at once: typing 2 MiB into the field would take minutes.
+      // Set at once: typing half a MiB into the field would take minutes.
       await page.locator("#f-disciplines").evaluate((field, size) => {
         const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
         setValue.call(field, "x".repeat(size));
         field.dispatchEvent(new Event("input", { bubbles: true }));
-      }, (2 << 20) + 1);
+      }, 528384 + 1);
       await button(page, "Review the map").click();
       await heading(page, "Read what will be sealed").waitFor({ timeout: 30000 });
       const [refused] = native.log.filter((e) => e.cmd === "author_soul").map((e) => e.response);

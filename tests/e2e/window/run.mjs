@@ -8,11 +8,11 @@ import os from 'node:os';
 import { once } from 'node:events';
 import path from 'node:path';
 
-import { endAll, endAllNow, freePort, sleep, startXvfb, waitFor } from './webdriver.mjs';
+import { endAll, endAllNow, endProcess, freePort, sleep, startXvfb, waitFor } from './webdriver.mjs';
 import { pressKeys, typeKeys } from './xkeys.mjs';
 import {
-  BUNDLE_IDENTIFIER, Studio, alive, pageDir, program, runToEnd, screenCapture, xWindowTitles,
-  xWindows,
+  BUNDLE_IDENTIFIER, Studio, alive, pageDir, program, runToEnd, screenCapture, xSend, xWindowSize,
+  xWindowTitles, xWindows,
 } from './studio.mjs';
 
 const CORE_INFO = {
@@ -438,16 +438,16 @@ test('a draft the native core refuses is told as a refusal, each reason once', (
 
 // ---- oversized requests ------------------------------------------------------------------
 
-const OVERSIZED = 'IPC request refused: the request is larger than 2097152 bytes';
+const OVERSIZED = 'IPC request refused: the request is larger than 528384 bytes';
 
 test('an oversized request is rejected at once; the window answers on and the page keeps the draft', (ctx) => withStudio(ctx, 'oversized', async (s) => {
   const d = s.driver;
   // A frozen main thread would hold the reply past this bound.
   await d.request('POST', d.sessionRoute('/timeouts'), { script: 20000 });
   // Built inside the page, so that only the request crosses the bridge: 50 MiB of ASCII
-  // (refused by the page's side of the bridge before posting) and 3 MiB of UTF-8 in
-  // under 2 Mi UTF-16 units (posted, and refused unread by the native side).
-  for (const [unit, count] of [['x', 50 << 20], ['\u20ac', 1 << 20]]) {
+  // (refused by the page's side of the bridge before posting) and 768 KiB of UTF-8 in
+  // fewer UTF-16 units than the limit (posted, and refused unread by the native side).
+  for (const [unit, count] of [['x', 50 << 20], ['\u20ac', 256 << 10]]) {
     const reply = await d.executeAsync(`
       const [unit, count, done] = arguments;
       const draft = { identity: { name: unit.repeat(count), pronouns: '', namingLineage: '', role: '' },
@@ -499,6 +499,267 @@ test('an oversized request is rejected at once; the window answers on and the pa
   assert.equal(kept, practice.length * repeats);
   assert.deepEqual((await s.invoke('core_info', {})).answer, CORE_INFO);
 }));
+
+// ---- large requests and replies; the envelope ---------------------------------------------
+
+const NOT_FROM_PAGE = "IPC request refused: it does not come from the app's own page";
+
+test('large replies of every command, and a large draft then core_info, many times: the window lives', (ctx) => withStudio(ctx, 'large', async (s) => {
+  const d = s.driver;
+  await d.request('POST', d.sessionRoute('/timeouts'), { script: 60000 });
+  // The reply echoes what was sent: the rendered soul.md carries the name three times, a
+  // refusal names the soul id or the command. ASCII, Latin-1 and wider units, since the
+  // engine keeps 8-bit and 16-bit strings apart.
+  const units = ['n', '\u00e9', '\u20ac'];
+  const sizes = [256 << 10, 400 << 10, (516 << 10) - 512];  // up to the limit, less the draft around the name
+  for (let round = 0; round < 12; round += 1) {
+    const unit = units[round % units.length];
+    const size = Math.floor(sizes[round % sizes.length] / Buffer.byteLength(unit));
+    const result = await d.executeAsync(`
+      const [unit, size, done] = arguments;
+      const big = unit.repeat(size);
+      const draft = { identity: { name: big, pronouns: 'it', namingLineage: 'x', role: '' }, relationship: '',
+        axioms: ['a', 'b', 'c'], refusals: ['a', 'b', 'c'], exemplars: [{ context: 'c', output: 'o' }],
+        disciplines: '', signature: '', closure: '' };
+      const ipc = window.__KVR_IPC__;
+      const settle = (p) => p.then((answer) => ({ answer }), (rejected) => ({ rejected }));
+      (async () => {
+        const out = {};
+        out.author = await settle(ipc.invoke('author_soul', { draft }));
+        out.core = await settle(ipc.invoke('core_info', {}));
+        out.seal = await settle(ipc.invoke('seal_soul', { draft }));
+        out.verify = await settle(ipc.invoke('verify_soul', { soulId: big.slice(0, size / 2) }));
+        out.card = await settle(ipc.invoke('save_verification_card', { soulId: big.slice(0, size / 2) }));
+        out.unknown = await settle(ipc.invoke(big.slice(0, size / 2), {}));
+        out.coreAgain = await settle(ipc.invoke('core_info', { big }));
+        done({
+          markdown: out.author.answer ? out.author.answer.markdown.length : out.author.rejected,
+          core: out.core.answer && out.core.answer.name,
+          seal: out.seal.answer ? out.seal.answer.ok : out.seal.rejected,
+          verify: out.verify.answer ? out.verify.answer.verdict : out.verify.rejected,
+          card: out.card.answer ? out.card.answer.ok : out.card.rejected,
+          unknown: String(out.unknown.rejected).length,
+          coreAgain: out.coreAgain.answer ? out.coreAgain.answer.name : out.coreAgain.rejected,
+        });
+      })();`, [unit, size]);
+    assert.equal(result.core, 'kvr-core', JSON.stringify(result));
+    assert.ok(result.markdown > 3 * size, JSON.stringify(result));
+    assert.equal(result.seal, false);
+    assert.equal(result.verify, 'MISSING');
+    assert.equal(result.card, false);
+    assert.ok(result.unknown > size / 2, JSON.stringify(result));
+    assert.ok(alive(s.pid), `the program ended in round ${round}`);
+  }
+  // The fault showed up to three seconds after the reply.
+  await sleep(3000);
+  assert.ok(alive(s.pid), 'the program ended after the last round');
+  assert.deepEqual((await s.invoke('core_info', {})).answer, CORE_INFO);
+}));
+
+test('a huge message posted straight to the handler is refused on its token, and the window answers on', (ctx) => withStudio(ctx, 'huge', async (s) => {
+  const d = s.driver;
+  await d.request('POST', d.sessionRoute('/timeouts'), { script: 60000 });
+  const reply = await d.executeAsync(`
+    const done = arguments[0];
+    const handler = window.webkit.messageHandlers.kvr;
+    const huge = 'x'.repeat(300 << 20);
+    const started = performance.now();
+    handler.postMessage({ token: 'guessed', cmd: 'core_info', args: huge }).then(
+      (r) => done({ reply: r, ms: Math.round(performance.now() - started) }),
+      (e) => done({ error: String(e) }));`);
+  assert.deepEqual(JSON.parse(reply.reply), { rejected: NOT_FROM_PAGE }, JSON.stringify(reply).slice(0, 200));
+  console.log(`     300 MiB without the token: refused after ${reply.ms} ms`);
+  assert.ok(alive(s.pid));
+  assert.deepEqual((await s.invoke('core_info', {})).answer, CORE_INFO);
+}));
+
+test('no accessor on Object.prototype and no replaced built-in sees the token', (ctx) => withStudio(ctx, 'accessors', async (s) => {
+  const result = await s.driver.executeAsync(`
+    const done = arguments[0];
+    // The traps' own descriptors have no prototype, and the wrappers call through what
+    // was taken before anything was replaced.
+    const seen = [];
+    const note = (...values) => { for (const v of values) seen.push(v); };
+    const define = Object.defineProperty;
+    const rawApply = Reflect.apply;
+    for (const name of ['token', 'cmd', 'args', 'bytes', 'value', 'get', 'set', 'writable', 'enumerable', 'configurable']) {
+      define(Object.prototype, name, {
+        __proto__: null,
+        configurable: true,
+        get() { note(this); return undefined; },
+        set(v) { note(this, v); define(this, name, { __proto__: null, value: v, writable: true, enumerable: true, configurable: true }); },
+      });
+    }
+    const wrap = (owner, name) => {
+      const original = owner[name];
+      owner[name] = function (...args) { note(this, ...args); return rawApply(original, this, args); };
+    };
+    wrap(Object, 'defineProperty');
+    wrap(Object, 'freeze');
+    wrap(JSON, 'stringify');
+    wrap(window, 'btoa');
+    wrap(Function.prototype, 'apply');
+    wrap(Function.prototype, 'bind');
+    wrap(Reflect, 'apply');
+    wrap(Promise.prototype, 'then');
+    const ipc = window.__KVR_IPC__;
+    const settle = (p) => p.then((answer) => ({ answer }), (rejected) => ({ rejected }));
+    (async () => {
+      const core = await settle(ipc.invoke('core_info', { any: 1 }));
+      const bytes = await settle(ipc.invoke('seal_soul', new Uint8Array([1, 2, 3])));
+      const leaked = seen.some((v) => (typeof v === 'string' && /^[0-9a-f]{32}$/.test(v))
+        || (v && typeof v === 'object' && Object.getOwnPropertyNames(v).includes('token')));
+      done({ core: core.answer && core.answer.name, bytes: bytes.rejected, leaked, seen: seen.length });
+    })();`);
+  assert.equal(result.core, 'kvr-core', JSON.stringify(result));
+  assert.match(result.bytes, /used a bytes payload/);
+  assert.equal(result.leaked, false, 'the token reached page code');
+}));
+
+// ---- typed work is not lost without asking -------------------------------------------------
+
+const QUESTION = 'Discard unsealed draft?';
+
+async function typeName(s, text) {
+  const d = s.driver;
+  const pressed = await waitFor('the card "Map a new soul"', () => d.execute(`
+    const card = [...document.querySelectorAll('button')].find((b) => b.textContent.startsWith('Map a new soul'));
+    if (card) card.click();
+    return Boolean(card);`));
+  assert.ok(pressed);
+  const name = await waitFor('the name field', () => d.find('css selector', 'input#f-name'));
+  // Typed through the window, as a user types: the page counts it as an interaction.
+  await d.request('POST', d.sessionRoute(`/element/${name}/value`), { text });
+  return name;
+}
+
+const questionShown = async (display) => (await xWindowTitles(display)).includes(QUESTION);
+
+test('a clean window closes at once; an edited draft survives a close request with Cancel; Discard closes', (ctx) => withStudio(ctx, 'close', async (s) => {
+  await waitFor('the handshake', async () => (await s.bodyText()).includes('kvr-core 0.1.0'));
+  const name = await typeName(s, 'Nova');
+  // Each way of closing asks; Return takes the default answer, Cancel.
+  const requests = [
+    ['the title bar', () => xSend(ctx.display, 'close', 'KVR Studio')],
+    ['Ctrl+W', () => xSend(ctx.display, 'keys', 'KVR Studio', 'ctrl+w')],
+    ['Ctrl+Q', () => xSend(ctx.display, 'keys', 'KVR Studio', 'ctrl+q')],
+  ];
+  for (const [way, request] of requests) {
+    await request();
+    await waitFor(`the question after ${way}`, () => questionShown(ctx.display));
+    await screenCapture(ctx.display, 'window-discard-question');
+    await xSend(ctx.display, 'keys', QUESTION, 'Return');
+    await waitFor(`the question to close after ${way}`, async () => !(await questionShown(ctx.display)));
+    assert.ok(alive(s.pid), `the window closed after Cancel (${way})`);
+    const kept = await s.driver.request('GET', s.driver.sessionRoute(`/element/${name}/property/value`));
+    assert.equal(kept, 'Nova', way);
+  }
+  // Discard: the window closes and the program ends.
+  await xSend(ctx.display, 'close', 'KVR Studio');
+  await waitFor('the question', () => questionShown(ctx.display));
+  await xSend(ctx.display, 'keys', QUESTION, 'alt+d');
+  await waitFor('the program to exit after Discard', () => !alive(s.pid), { timeoutMs: 10000 });
+}));
+
+test('the context menu\'s Reload asks first: Cancel keeps the draft, Discard reloads', (ctx) => withStudio(ctx, 'reload', async (s) => {
+  await waitFor('the handshake', async () => (await s.bodyText()).includes('kvr-core 0.1.0'));
+  const name = await typeName(s, 'Nova');
+  // A right click on the page's top bar; Reload is the menu's last entry.
+  // The menu has no title to wait for: a try that finds no question closes the menu and
+  // tries again, with more time for the menu to open.
+  const reload = async () => {
+    for (let attempt = 1; attempt <= 4; attempt += 1) {
+      await xSend(ctx.display, 'click', 'KVR Studio', '300', '45', '3');
+      await sleep(250 * attempt);
+      await xSend(ctx.display, 'keys', '', 'Up', 'Return');
+      try {
+        await waitFor('the question after Reload', () => questionShown(ctx.display), { timeoutMs: 3000 });
+        return;
+      } catch {
+        await xSend(ctx.display, 'keys', '', 'Escape');
+      }
+    }
+    throw new Error('Reload in the context menu asked no question');
+  };
+  await reload();
+  await xSend(ctx.display, 'keys', QUESTION, 'Return');
+  await waitFor('the question to close', async () => !(await questionShown(ctx.display)));
+  assert.equal(await s.driver.request('GET', s.driver.sessionRoute(`/element/${name}/property/value`)), 'Nova');
+  await reload();
+  await xSend(ctx.display, 'keys', QUESTION, 'alt+d');
+  await waitFor('the reloaded welcome screen', async () => (await s.bodyText()).includes('Map who you are'));
+  assert.equal(await questionShown(ctx.display), false);
+  assert.ok(alive(s.pid));
+}));
+
+test('a window with nothing to lose closes without a question', (ctx) => withStudio(ctx, 'clean-close', async (s) => {
+  await waitFor('the handshake', async () => (await s.bodyText()).includes('kvr-core 0.1.0'));
+  // The sample is not typed work: loading it leaves nothing to lose.
+  await waitFor('the sample button', () => s.driver.execute(`
+    const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Walk through with sample draft');
+    if (b) b.click();
+    return Boolean(b);`));
+  await waitFor('the mapping screen', async () => (await s.bodyText()).includes('Continue'));
+  await xSend(ctx.display, 'close', 'KVR Studio');
+  await waitFor('the program to exit', () => !alive(s.pid), { timeoutMs: 10000 });
+  assert.equal(await questionShown(ctx.display), false);
+}));
+
+test('a new draft over unsealed edits asks first; Cancel keeps them, Discard starts afresh', (ctx) => withStudio(ctx, 'new-draft', async (s) => {
+  const d = s.driver;
+  await waitFor('the handshake', async () => (await s.bodyText()).includes('kvr-core 0.1.0'));
+  await typeName(s, 'Nova');
+  const press = (label) => d.execute(`
+    const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim().startsWith(arguments[0]) && !x.disabled);
+    if (b) setTimeout(() => b.click(), 300);  // after this command has answered
+    return Boolean(b);`, [label]);
+  await waitFor('Back', () => press('Back'));
+  await waitFor('the welcome screen', async () => (await s.bodyText()).includes('Map who you are'));
+  for (const label of ['Map a new soul', 'Walk through with sample draft']) {
+    await waitFor(label, () => press(label));
+    await waitFor(`the question for ${label}`, () => questionShown(ctx.display));
+    await xSend(ctx.display, 'keys', QUESTION, 'Return');
+    await waitFor('the question to close', async () => !(await questionShown(ctx.display)));
+    assert.ok((await s.bodyText()).includes('Map who you are'), `${label} went on after Cancel`);
+  }
+  await waitFor('Map a new soul', () => press('Map a new soul'));
+  await waitFor('the question', () => questionShown(ctx.display));
+  await xSend(ctx.display, 'keys', QUESTION, 'alt+d');
+  const value = await waitFor('a fresh name field', () => d.execute(`
+    const field = document.getElementById('f-name');
+    return field ? [field.value] : null;`));
+  assert.deepEqual(value, ['']);
+}));
+
+// ---- the first size ----------------------------------------------------------------------
+
+test('the first size fits the screen: 800 by 600, and a scale of 2 on 2560 by 1600', async () => {
+  for (const [screen, env, label] of [['800x600x24', {}, 'small'], ['2560x1600x24', { GDK_SCALE: '2' }, 'scaled']]) {
+    const xvfb = await startXvfb(screen);
+    try {
+      const [width, height] = screen.split('x').map(Number);
+      const s = await Studio.start(xvfb.display, `size-${label}`, { env });
+      try {
+        const size = await xWindowSize(xvfb.display, 'KVR Studio');
+        assert.ok(size.width <= width && size.height <= height, `${label}: ${JSON.stringify(size)} on ${screen}`);
+        if (label === 'small') {
+          // The welcome's first choice is in view without scrolling.
+          const card = await waitFor('the first choice', () => s.driver.execute(`
+            const card = [...document.querySelectorAll('button')].find((b) => b.textContent.startsWith('Map a new soul'));
+            if (!card) return null;
+            const r = card.getBoundingClientRect();
+            return { top: r.top, bottom: r.bottom, height: innerHeight, scrolled: scrollY };`));
+          assert.ok(card.bottom <= card.height && card.top >= 0 && card.scrolled === 0, JSON.stringify(card));
+          await s.screenshot('window-800x600');
+        }
+      } finally {
+        await s.stop();
+      }
+    } finally {
+      await endProcess(xvfb.child.pid);
+    }
+  }
+});
 
 // ---- runner ------------------------------------------------------------------------------
 

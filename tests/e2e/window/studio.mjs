@@ -22,7 +22,7 @@ export function pageDir() {
 }
 
 export class Studio {
-  static async start(display, label, { args = ['--automation'], sessionTimeoutMs = 60000 } = {}) {
+  static async start(display, label, { args = ['--automation'], sessionTimeoutMs = 60000, env = {} } = {}) {
     const studio = new Studio();
     studio.home = tempDir(label);
     studio.dataHome = path.join(studio.home, 'data');
@@ -39,6 +39,7 @@ export class Studio {
       `export XDG_CACHE_HOME=${q(path.join(studio.home, 'cache'))}`,
       `export XDG_CONFIG_HOME=${q(path.join(studio.home, 'config'))}`,
       'export MESA_SHADER_CACHE_DISABLE=true',
+      ...Object.entries(env).map(([name, value]) => `export ${name}=${q(value)}`),
       `exec ${q(program)} "$@"`,
       '',
     ].join('\n'), { mode: 0o755 });
@@ -157,6 +158,22 @@ export async function xWindows(display) {
   const { stdout } = await runToEnd('xwininfo', ['-root', '-tree'], { ...process.env, DISPLAY: display });
   return [...stdout.matchAll(/^\s+0x[0-9a-f]+ "([^"]*)": \((?:"([^"]*)" "([^"]*)")?\)/gm)]
     .map(([, title, instance, wmClass]) => ({ title, instance, wmClass }));
+}
+
+// The size of the X window with the title, as the X server has it (device pixels).
+export async function xWindowSize(display, title) {
+  const { stdout } = await runToEnd('xwininfo', ['-name', title], { ...process.env, DISPLAY: display });
+  const size = (key) => Number((stdout.match(new RegExp(`${key}: (\\d+)`)) || [])[1]);
+  return { width: size('Width'), height: size('Height') };
+}
+
+// The real-window tests' hands: a window manager's close request and typed keys.
+export const xInput = process.env.KVR_X_INPUT_BIN
+  || path.join(path.dirname(program), 'kvr_x_input');
+
+export async function xSend(display, ...args) {
+  const result = await runToEnd(xInput, args, { ...process.env, DISPLAY: display });
+  if (result.status !== 0) throw new Error(`kvr_x_input ${args.join(' ')}: status ${result.status} ${result.stderr}`);
 }
 
 export async function xWindowTitles(display) {

@@ -94,10 +94,10 @@ export function tempDir(label) {
 }
 
 // Starts Xvfb on a free display (it writes the number it chose to fd 3).
-export async function startXvfb() {
+export async function startXvfb(screen = '1280x1024x24') {
   // -noreset: a server that resets when its last client leaves can refuse the next
   // program that connects during the reset, which is every test start here.
-  const child = own(spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+  const child = own(spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', screen, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],  // stderr unread would fill its pipe
   }), 'Xvfb');
   let text = '';

@@ -40,7 +40,7 @@ sed -n 7p "$dir/out" | grep -qF '{"rejected":"invalid args `draft` for command `
 cat > "$dir/expected" <<'EXPECTED'
 {"rejected":"selected path holds a NUL byte","dialogs":[{"kind":"folder","title":"Choose a sealed soul folder","canCreateFolders":false}]}
 {"rejected":"URL is not a valid path","dialogs":[{"kind":"folder","title":"Choose a sealed soul folder","canCreateFolders":false}]}
-{"rejected":"IPC request refused: the request is larger than 2097152 bytes","dialogs":[]}
+{"rejected":"IPC request refused: the request is larger than 528384 bytes","dialogs":[]}
 EXPECTED
 sed -n 8,10p "$dir/out" | diff "$dir/expected" -
 sed -n 11p "$dir/out" | grep -q '^{"answer":{"name":"kvr-core"'

@@ -1,6 +1,7 @@
-// Delivers the page's IPC messages to the command handler. The commands that open a
-// dialog run on a worker pool; the others answer inside the delivery, on the main thread.
-// Every reply goes back to the page on the main thread.
+// Delivers the page's IPC messages to the command handler. The main thread only checks
+// and copies each message; every command runs on a worker (those that open a dialog on
+// a pool of their own, so that open dialogs never hold up the others), and its one
+// reply goes back to the page on the main thread.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -30,11 +31,12 @@ class CommandBridge {
   struct WorkerJob;
   static void run_worker_job(gpointer job, gpointer bridge);
   static gboolean reply_on_main(gpointer job);
-  static void send_reply(WebKitScriptMessageReply* reply, const std::string& text);
 
   kvr_studio_lib::Host& host_;
   std::string token_;
-  GThreadPool* pool_ = nullptr;
+  GThreadPool* dialog_pool_ = nullptr;  // commands that wait on a native dialog
+  GThreadPool* work_pool_ = nullptr;    // every other command
+  int jobs_in_flight_ = 0;              // main thread only
 };
 
 }  // namespace kvr_studio::shell

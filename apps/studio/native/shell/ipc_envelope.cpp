@@ -15,6 +15,9 @@ constexpr std::string_view MALFORMED = "IPC request refused: malformed message";
 }  // namespace
 
 std::string ipc_user_script(std::string_view handler_name, std::string_view token) {
+  // Everything the script uses is taken at document start, before any page script runs,
+  // and the message is built as a literal without a prototype: neither a replaced
+  // built-in nor an accessor on Object.prototype ever sees the token.
   std::string script = R"JS((() => {
   if (window.top !== window) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -22,23 +25,42 @@ std::string ipc_user_script(std::string_view handler_name, std::string_view toke
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
   const token = @TOKEN@;
-  const text = (e) => String(e && typeof e === 'object' && 'message' in e ? e.message : e);
+  const { apply } = Reflect;
+  const { freeze, defineProperty } = Object;
+  const hasOwn = Object.prototype.hasOwnProperty;
+  const { stringify, parse } = JSON;
+  const toText = String;
+  const fromCharCode = String.fromCharCode;
+  const encode = window.btoa.bind(window);
+  const Buffer = ArrayBuffer;
+  const { isView } = ArrayBuffer;
+  const Bytes = Uint8Array;
+  const subarray = Uint8Array.prototype.subarray;
+  const PromiseOf = Promise;
+  const then = Promise.prototype.then;
+  const text = (e) => toText(e && typeof e === 'object' && 'message' in e ? e.message : e);
   const base64 = (bytes) => {
     let s = '';
     for (let i = 0; i < bytes.length; i += 0x8000) {
-      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      s += apply(fromCharCode, null, apply(subarray, bytes, [i, i + 0x8000]));
     }
-    return btoa(s);
+    return encode(s);
   };
-  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+  const invoke = (cmd, args) => new PromiseOf((resolve, reject) => {
     let message;
+    let size;
     try {
-      message = { token, cmd: String(cmd) };
-      if (args instanceof ArrayBuffer) message.bytes = base64(new Uint8Array(args));
-      else if (ArrayBuffer.isView(args)) message.bytes = base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
-      else {
-        const json = JSON.stringify(args === undefined ? {} : args);
-        message.args = json === undefined ? 'null' : json;
+      const name = toText(cmd);
+      if (args instanceof Buffer || isView(args)) {
+        const view = args instanceof Buffer ? new Bytes(args) : new Bytes(args.buffer, args.byteOffset, args.byteLength);
+        const bytes = base64(view);
+        message = { __proto__: null, token, cmd: name, bytes };
+        size = name.length + bytes.length;
+      } else {
+        const json = stringify(args === undefined ? {} : args);
+        const argsText = json === undefined ? 'null' : toText(json);
+        message = { __proto__: null, token, cmd: name, args: argsText };
+        size = name.length + argsText.length;
       }
     } catch (e) {
       reject(text(e));
@@ -47,19 +69,19 @@ std::string ipc_user_script(std::string_view handler_name, std::string_view toke
     // The native side refuses such a request unread; refusing it here spares posting
     // it. A UTF-16 unit is never more than its UTF-8 bytes, so nothing it would accept
     // is refused.
-    if (message.cmd.length + (message.args ?? message.bytes).length > @MAX_BYTES@) {
+    if (size > @MAX_BYTES@) {
       reject(@OVERSIZED@);
       return;
     }
-    post(message).then((reply) => {
+    apply(then, post(message), [(reply) => {
       let parsed;
-      try { parsed = JSON.parse(reply); } catch (e) { reject('malformed reply from the native side'); return; }
-      if (parsed && Object.prototype.hasOwnProperty.call(parsed, 'answer')) resolve(parsed.answer);
-      else reject(String(parsed && parsed.rejected));
-    }, (e) => reject(text(e)));
+      try { parsed = parse(reply); } catch (e) { reject('malformed reply from the native side'); return; }
+      if (parsed && apply(hasOwn, parsed, ['answer'])) resolve(parsed.answer);
+      else reject(toText(parsed && parsed.rejected));
+    }, (e) => reject(text(e))]);
   });
-  Object.defineProperty(window, '__KVR_IPC__', {
-    value: Object.freeze({ invoke }), writable: false, enumerable: false, configurable: false,
+  defineProperty(window, '__KVR_IPC__', {
+    __proto__: null, value: freeze({ invoke }), writable: false, enumerable: false, configurable: false,
   });
 })();
 )JS";
@@ -95,6 +117,25 @@ std::string new_session_token() {
     token += HEX[b & 15];
   }
   return token;
+}
+
+std::variant<IpcMessage, IpcRefusal> take_ipc_message(IpcMessageSource& source,
+                                                      std::string_view token) {
+  // The token first, and only a text of its length is copied to be compared.
+  if (source.string_units("token") != token.size() || source.text("token") != token) {
+    return IpcRefusal{std::string(NOT_FROM_PAGE)};
+  }
+  const std::optional<std::size_t> cmd = source.string_units("cmd");
+  const std::optional<std::size_t> args = source.string_units("args");
+  const std::optional<std::size_t> bytes = source.string_units("bytes");
+  if (!cmd || args.has_value() == bytes.has_value()) return IpcRefusal{std::string(MALFORMED)};
+  if (*cmd + args.value_or(0) + bytes.value_or(0) > kvr_studio_lib::MAX_REQUEST_BYTES) {
+    return IpcRefusal{kvr_studio_lib::oversized_request_text()};
+  }
+  IpcMessage message{std::string(token), source.text("cmd"), {}, {}};
+  if (args) message.args_json = source.text("args");
+  if (bytes) message.bytes_base64 = source.text("bytes");
+  return message;
 }
 
 std::variant<IpcRequest, IpcRefusal> read_ipc_message(const IpcMessage& message,

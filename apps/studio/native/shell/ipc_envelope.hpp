@@ -11,6 +11,7 @@
 // frame (another origin, a sandboxed frame) is refused.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,18 @@ std::string ipc_user_script(std::string_view handler_name, std::string_view toke
 // A fresh random session token (hex text).
 std::string new_session_token();
 
-// A message as it arrived: each property present only when it was a string.
+// A message as the handler receives it, read one property at a time so that nothing is
+// copied before it is checked.
+class IpcMessageSource {
+ public:
+  virtual ~IpcMessageSource() = default;
+  // The length in UTF-16 code units of a property that is a string; nothing otherwise.
+  virtual std::optional<std::size_t> string_units(const char* name) = 0;
+  // The UTF-8 text of a property that string_units found to be a string.
+  virtual std::string text(const char* name) = 0;
+};
+
+// A message as copied out of its source: each property present only when it was a string.
 struct IpcMessage {
   std::optional<std::string> token;
   std::optional<std::string> cmd;
@@ -48,7 +60,15 @@ struct IpcRefusal {
 inline constexpr std::string_view NOT_FROM_PAGE =
     "IPC request refused: it does not come from the app's own page";
 
-// Checks the token and reads the command name and its arguments.
+// Main thread: checks the token, the message's shape and its size on the source's own
+// values, and only then copies the command name and its arguments (still unparsed). A
+// UTF-8 text is never shorter than its UTF-16 units, so the size test refuses nothing
+// that read_ipc_message would accept.
+std::variant<IpcMessage, IpcRefusal> take_ipc_message(IpcMessageSource& source,
+                                                      std::string_view token);
+
+// Any thread: checks the token, the shape and the size in bytes, then reads the
+// command's arguments (JSON text, or base64 for a byte payload).
 std::variant<IpcRequest, IpcRefusal> read_ipc_message(const IpcMessage& message,
                                                       std::string_view token);
 

@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <string>
 
 #include "app_config.hpp"
@@ -15,6 +16,8 @@ struct WindowState {
   CommandBridge* bridge = nullptr;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  GtkWidget* question = nullptr;  // the open discard question, if any
+  bool leave_answered = false;    // the user said discard: the page's own question is answered
   bool view_handed_to_automation = false;
 };
 
@@ -107,6 +110,184 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
 void close_view(WebKitWebView*, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
   gtk_widget_destroy(GTK_WIDGET(state->window));
+}
+
+// ---- closing and leaving the page ask first when the draft would be lost ----------------
+
+constexpr const char* DISCARD_TITLE = "Discard unsealed draft?";
+constexpr const char* DISCARD_QUESTION = "Discard the unsealed draft?";
+constexpr const char* DISCARD_DETAIL =
+    "The draft holds edits that are not sealed. If you go on, they are lost.";
+
+// Asks the discard question with Cancel as the default; `answered(discard, data)` runs
+// once the user has answered. Asynchronous, so that the main loop runs on meanwhile.
+void ask_discard(WindowState* state, const char* text, void (*answered)(bool, gpointer),
+                 gpointer data) {
+  GtkWidget* question = gtk_message_dialog_new(
+      state->window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", text);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question), "%s", DISCARD_DETAIL);
+  gtk_window_set_title(GTK_WINDOW(question), DISCARD_TITLE);
+  gtk_dialog_add_buttons(GTK_DIALOG(question), "_Cancel", GTK_RESPONSE_CANCEL, "_Discard",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);
+  struct Pending {
+    WindowState* state;
+    void (*answered)(bool, gpointer);
+    gpointer data;
+  };
+  auto on_response = +[](GtkDialog* widget, gint response, gpointer p) {
+    auto* pending = static_cast<Pending*>(p);
+    pending->state->question = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(widget));
+    pending->answered(response == GTK_RESPONSE_ACCEPT, pending->data);
+    delete pending;
+  };
+  g_signal_connect(question, "response", G_CALLBACK(on_response),
+                   (new Pending{state, answered, data}));
+  state->question = question;
+  gtk_widget_show(question);
+  gtk_widget_grab_focus(
+      gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL));
+}
+
+// The page marks its root element while the draft holds edits that are not sealed. Read
+// in a world of the shell's own, so that no page script stands between.
+constexpr const char* UNSEALED_EDITS_PROBE =
+    "document.documentElement.getAttribute('data-unsealed-edits') === 'true'";
+constexpr const char* SHELL_WORLD = "kvr-shell";
+
+void close_after_answer(bool discard, gpointer data) {
+  if (discard) gtk_widget_destroy(GTK_WIDGET(static_cast<WindowState*>(data)->window));
+}
+
+void close_unless_unsealed(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  const bool unsealed = value != nullptr && jsc_value_to_boolean(value);
+  if (value != nullptr) g_object_unref(value);
+  if (unsealed && state->question == nullptr) {
+    ask_discard(state, DISCARD_QUESTION, close_after_answer, state);
+  } else if (!unsealed) {
+    gtk_widget_destroy(GTK_WIDGET(state->window));
+  }
+}
+
+// The title bar, Ctrl+W and Ctrl+Q. The question is the shell's own, not the page's
+// leave question: a WebDriver session accepts those unseen, and a page that no longer
+// answers closes at once.
+gboolean request_close(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  if (state->question != nullptr) {
+    gtk_window_present(GTK_WINDOW(state->question));
+  } else if (webkit_web_view_get_is_web_process_responsive(state->view)) {
+    webkit_web_view_evaluate_javascript(state->view, UNSEALED_EDITS_PROBE, -1, SHELL_WORLD, nullptr,
+                                        nullptr, close_unless_unsealed, state);
+  } else {
+    gtk_widget_destroy(GTK_WIDGET(state->window));
+  }
+  return TRUE;
+}
+
+void reload_after_answer(bool discard, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  if (!discard) return;
+  state->leave_answered = true;
+  webkit_web_view_reload(state->view);
+}
+
+void reload_unless_unsealed(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  const bool unsealed = value != nullptr && jsc_value_to_boolean(value);
+  if (value != nullptr) g_object_unref(value);
+  if (!unsealed) {
+    webkit_web_view_reload(state->view);
+  } else if (state->question == nullptr) {
+    ask_discard(state, DISCARD_QUESTION, reload_after_answer, state);
+  }
+}
+
+// The context menu's Reload asks like closing does, with the shell's own question.
+gboolean replace_reload(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                        gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  GList* items = webkit_context_menu_get_items(menu);
+  for (gint position = 0; items != nullptr; items = items->next, ++position) {
+    auto* item = static_cast<WebKitContextMenuItem*>(items->data);
+    if (webkit_context_menu_item_get_stock_action(item) != WEBKIT_CONTEXT_MENU_ACTION_RELOAD) {
+      continue;
+    }
+    GSimpleAction* action = g_simple_action_new("reload", nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+                       auto* s = static_cast<WindowState*>(d);
+                       webkit_web_view_evaluate_javascript(s->view, UNSEALED_EDITS_PROBE, -1,
+                                                           SHELL_WORLD, nullptr, nullptr,
+                                                           reload_unless_unsealed, s);
+                     }),
+                     state);
+    webkit_context_menu_remove(menu, item);
+    webkit_context_menu_insert(
+        menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), "_Reload", nullptr),
+        position);
+    g_object_unref(action);
+    break;
+  }
+  return FALSE;
+}
+
+// A new page forgets an answer that its predecessor did not need.
+void forget_leave_answer(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowState*>(data)->leave_answered = false;
+}
+
+// The page's leave and confirm questions as a native question, Cancel the default; it
+// is answered asynchronously, so that the main loop keeps running while it is open.
+// Other kinds keep the engine's own handling (the page opens none).
+gboolean ask_script_question(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    return FALSE;
+  }
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM && state->leave_answered) {
+    state->leave_answered = false;
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+    return TRUE;
+  }
+  const char* text = type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? webkit_script_dialog_get_message(dialog)
+                                                          : DISCARD_QUESTION;
+  ask_discard(
+      state, text,
+      [](bool discard, gpointer data) {
+        auto* answered = static_cast<WebKitScriptDialog*>(data);
+        webkit_script_dialog_confirm_set_confirmed(answered, discard);
+        webkit_script_dialog_close(answered);
+        webkit_script_dialog_unref(answered);
+      },
+      webkit_script_dialog_ref(dialog));
+  return TRUE;
+}
+
+// ---- the first size ---------------------------------------------------------------------
+
+// The configured size, cut down to the work area of the monitor the window opens on: a
+// large scale or a small screen would otherwise put it past the screen's edge.
+void set_first_size(GtkWindow* window, int width, int height) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (monitor != nullptr) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0) width = std::min(width, area.width);
+    if (area.height > 0) height = std::min(height, area.height);
+  }
+  gtk_window_set_default_size(window, width, height);
 }
 
 // ---- automation (only when a WebDriver session started the program) ----------------------
@@ -283,6 +464,9 @@ GtkWindow* open_main_window(const AppContext& context, CommandBridge& bridge,
   g_signal_connect(state->view, "create", G_CALLBACK(refuse_new_window), state);
   g_signal_connect(state->view, "permission-request", G_CALLBACK(deny_permission), state);
   g_signal_connect(state->view, "close", G_CALLBACK(close_view), state);
+  g_signal_connect(state->view, "script-dialog", G_CALLBACK(ask_script_question), state);
+  g_signal_connect(state->view, "context-menu", G_CALLBACK(replace_reload), state);
+  g_signal_connect(state->view, "load-changed", G_CALLBACK(forget_leave_answer), state);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   state->window = GTK_WINDOW(window);
@@ -303,8 +487,8 @@ GtkWindow* open_main_window(const AppContext& context, CommandBridge& bridge,
   gint menu_height = 0;
   gtk_widget_show_all(menu_bar);
   gtk_widget_get_preferred_height(menu_bar, nullptr, &menu_height);
-  gtk_window_set_default_size(state->window, app_config::WINDOW_WIDTH,
-                              app_config::WINDOW_HEIGHT + menu_height);
+  set_first_size(state->window, app_config::WINDOW_WIDTH, app_config::WINDOW_HEIGHT + menu_height);
+  g_signal_connect(window, "delete-event", G_CALLBACK(request_close), state);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   webkit_web_view_load_uri(state->view, app_url(app_config::PAGE_ENTRY).c_str());

@@ -1,5 +1,6 @@
 // The one window "main": a GTK window with the default menu and a web view that shows
-// only the embedded page. Closing the window ends the main loop.
+// only the embedded page. Closing the window ends the main loop; while the page holds
+// work that would be lost, closing and leaving the page ask first.
 #pragma once
 
 #include <gtk/gtk.h>

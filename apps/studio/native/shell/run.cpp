@@ -12,6 +12,7 @@
 #include "app_context.hpp"
 #include "command_bridge.hpp"
 #include "gtk_host.hpp"
+#include "inspector_environment.hpp"
 #include "kvr_core/warm_up.hpp"
 #include "main_window.hpp"
 #include "startup_thread.hpp"
@@ -49,6 +50,8 @@ std::string display_error() {
 }  // namespace
 
 void run(const RunOptions& options) {
+  // While no other thread runs: the environment is not safe to change later.
+  clear_inspector_variables(options.automation);
   // Compiled patterns and the digest are prepared while the window and page load, so
   // that the first command does not pay for them. The process ends with _exit, so the
   // thread needs no join.

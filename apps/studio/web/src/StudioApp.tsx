@@ -83,6 +83,26 @@ export function StudioApp() {
     rootRef.current?.querySelector<HTMLElement>(".screen h1")?.focus({ preventScroll: true });
   }, [page.screen, page.mapStep]);
 
+  // Edits that are not sealed are lost with the page. Reloading asks first (the window
+  // turns the leave question into its own), and the root element says so to the window,
+  // which asks before it closes.
+  useEffect(() => {
+    if (!page.unsealedEdits) return;
+    // A text in returnValue is what makes every engine ask; the text itself is not shown.
+    const ask = (event: BeforeUnloadEvent) => {
+      event.preventDefault();
+      event.returnValue = transitions.DISCARD_UNSEALED;
+      return transitions.DISCARD_UNSEALED;
+    };
+    const root = document.documentElement;
+    root.setAttribute("data-unsealed-edits", "true");
+    window.addEventListener("beforeunload", ask);
+    return () => {
+      root.removeAttribute("data-unsealed-edits");
+      window.removeEventListener("beforeunload", ask);
+    };
+  }, [page.unsealedEdits]);
+
   const focusReturn = useFocusReturn(rootRef, busy);
 
   // Runs one native call at a time; the flag clears whatever happens. The work says where
@@ -116,9 +136,16 @@ export function StudioApp() {
         commit(result.state);
         showToast(result.toast);
       });
+    // A new draft over unsealed edits only when the user says to discard them.
+    const keepsUnsealedEdits = () =>
+      pageRef.current.unsealedEdits && !window.confirm(transitions.DISCARD_UNSEALED);
     return {
-      mapNewSoul: () => commit(transitions.startMapping(emptyDraft())),
+      mapNewSoul: () => {
+        if (keepsUnsealedEdits()) return;
+        commit(transitions.startMapping(emptyDraft()));
+      },
       loadSample: () => {
+        if (keepsUnsealedEdits()) return;
         commit(transitions.startMapping(sampleDraft()));
         showToast(transitions.SAMPLE_LOADED);
       },

@@ -95,6 +95,8 @@ export interface PageState {
   // the plugin name the person gave after the core refused the one the soul's name gives;
   // null while the soul's name is sent as typed
   exportPluginName: string | null;
+  // the draft was edited since it was last sealed: leaving would lose typed work
+  unsealedEdits: boolean;
 }
 
 // The kind every seal receipt carries, whatever the native answer says.
@@ -172,6 +174,7 @@ export function initialState(): PageState {
     state: "empty",
     draft: emptyDraft(),
     ...clearedDerivedState(),
+    unsealedEdits: false,
   };
 }
 

@@ -18,6 +18,8 @@ export const RECEIPT_COPIED = "Receipt copied.";
 export const AUTHOR_REFUSED = "kvr-core refused this draft. See Not ready to seal.";
 export const CLIPBOARD_REFUSED = "Clipboard access was unavailable. The receipt remains visible below.";
 
+export const DISCARD_UNSEALED = "Discard the unsealed draft and start a new one?";
+
 // A fresh mapping: everything cleared, the given draft in place.
 export function startMapping(draft: AuthorDraft): PageState {
   return { ...initialState(), draft, state: "draft", screen: "map" };
@@ -25,7 +27,7 @@ export function startMapping(draft: AuthorDraft): PageState {
 
 // Any edit of the draft invalidates everything derived from it.
 export function updateDraft(current: PageState, draft: AuthorDraft): PageState {
-  return { ...current, draft, state: "draft", ...clearedDerivedState() };
+  return { ...current, draft, state: "draft", ...clearedDerivedState(), unsealedEdits: true };
 }
 
 export type IdentityField = keyof AuthorDraft["identity"];
@@ -99,6 +101,7 @@ export function applySeal(current: PageState, answer: SealAnswer): Transition {
       verifyCoreReal: false,
       exportReceipt: null,
       exportRefusal: null,
+      unsealedEdits: false,
     },
     toast: SEALED,
   };

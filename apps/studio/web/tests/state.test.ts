@@ -67,6 +67,7 @@ describe("draft edits", () => {
       mapStep: "exemplars",
       state: "draft",
       draft: edited,
+      unsealedEdits: true,
     });
     expect(edited.axioms).toEqual([sampleDraft().axioms[0], "changed", sampleDraft().axioms[2]]);
   });

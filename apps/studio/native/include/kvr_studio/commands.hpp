@@ -25,12 +25,13 @@ using CommandOutcome = std::variant<CommandAnswer, CommandRejection>;
 // as the page sent it). Unknown names are rejected with "Command {} not found".
 CommandOutcome handle_command(std::string_view name, const kvr_core::json::Value& args, Host& host);
 
-// The largest request the shell and the test harness read: four times the draft bound
-// (512 KiB as compact JSON), room for the page's own encoding of any valid draft. A
-// larger request is refused before it is parsed, since parsing, authoring and answering
-// it would hold the window's main thread for seconds (authoring costs about half a
-// second per MiB, and its answer echoes the text several times over).
-inline constexpr std::size_t MAX_REQUEST_BYTES = std::size_t{2} << 20;
+// The largest request the shell and the test harness read: the draft bound (512 KiB as
+// compact JSON) and 4 KiB for the request around it. The page writes a draft that
+// authoring can accept as exactly that compact JSON, so no such draft is refused here;
+// anything larger is refused before it is parsed. Authoring renders even a draft over
+// its bound, and its answer echoes the text several times over: at four times the bound
+// passing that answer to the page held the window's main thread for up to a second.
+inline constexpr std::size_t MAX_REQUEST_BYTES = (std::size_t{512} << 10) + 4096;
 
 // The rejection of a request larger than MAX_REQUEST_BYTES.
 inline std::string oversized_request_text() {
@@ -38,8 +39,8 @@ inline std::string oversized_request_text() {
          " bytes";
 }
 
-// True for the commands that run as worker tasks (those that open a native dialog);
-// the others answer inside the delivery of the request, on the main thread.
+// True for the commands that open a native dialog. The shell runs every command on a
+// worker; these on a pool of their own, where they may wait on the user.
 bool runs_on_worker(std::string_view name);
 
 }  // namespace kvr_studio_lib

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 namespace kvr_studio::shell {
 namespace {
 
@@ -67,7 +70,7 @@ TEST(ReadIpcMessage, ABytePayloadBecomesABinaryValue) {
 
 TEST(ReadIpcMessage, RefusesAnOversizedRequestUnread) {
   const std::size_t limit = kvr_studio_lib::MAX_REQUEST_BYTES;
-  const std::string oversized = "IPC request refused: the request is larger than 2097152 bytes";
+  const std::string oversized = "IPC request refused: the request is larger than 528384 bytes";
   EXPECT_EQ(kvr_studio_lib::oversized_request_text(), oversized);
   // Text that would not read as JSON shows that the size decides before the reader runs.
   const std::string unreadable = "[" + std::string(limit, 'x');
@@ -90,6 +93,91 @@ TEST(ReadIpcMessage, RefusesAnOversizedRequestUnread) {
   EXPECT_EQ(refusal(read_ipc_message(message("guessed", cmd, unreadable), TOKEN)), NOT_FROM_PAGE);
 }
 
+// A message whose string properties have a stated length, recording what was copied.
+class FakeSource final : public IpcMessageSource {
+ public:
+  struct Property {
+    std::string text;
+    std::size_t units;
+  };
+  explicit FakeSource(std::map<std::string, Property> properties)
+      : properties_(std::move(properties)) {}
+  std::optional<std::size_t> string_units(const char* name) override {
+    auto it = properties_.find(name);
+    if (it == properties_.end()) return std::nullopt;
+    return it->second.units;
+  }
+  std::string text(const char* name) override {
+    copied.insert(name);
+    return properties_.at(name).text;
+  }
+  std::set<std::string> copied;
+
+ private:
+  std::map<std::string, Property> properties_;
+};
+
+FakeSource::Property text(std::string value) {
+  std::size_t units = value.size();
+  return {std::move(value), units};
+}
+
+TEST(TakeIpcMessage, ChecksTheTokenTheShapeAndTheSizeBeforeCopyingAnythingElse) {
+  const std::size_t limit = kvr_studio_lib::MAX_REQUEST_BYTES;
+  const std::string malformed = "IPC request refused: malformed message";
+  const std::string oversized = kvr_studio_lib::oversized_request_text();
+  // A huge length on a short text: only the stated length can refuse it.
+  const FakeSource::Property huge{"{}", limit};
+  struct Case {
+    const char* what;
+    std::map<std::string, FakeSource::Property> properties;
+    std::string refusal;  // empty: taken
+    std::set<std::string> copied;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {{"cmd", text("core_info")}, {"args", huge}}, NOT_FROM_PAGE, {}},
+      {"a token of another length",
+       {{"token", {std::string(TOKEN), limit}}, {"cmd", text("core_info")}, {"args", huge}},
+       NOT_FROM_PAGE,
+       {}},
+      {"a wrong token of the right length",
+       {{"token", text(std::string(32, 'f'))}, {"cmd", text("core_info")}, {"args", huge}},
+       NOT_FROM_PAGE,
+       {"token"}},
+      {"no command", {{"token", text(TOKEN)}, {"args", huge}}, malformed, {"token"}},
+      {"arguments and bytes",
+       {{"token", text(TOKEN)}, {"cmd", text("x")}, {"args", text("{}")}, {"bytes", text("")}},
+       malformed,
+       {"token"}},
+      {"too long",
+       {{"token", text(TOKEN)}, {"cmd", text("x")}, {"args", huge}},
+       oversized,
+       {"token"}},
+      {"within the limit",
+       {{"token", text(TOKEN)}, {"cmd", text("core_info")}, {"args", text("{}")}},
+       "",
+       {"token", "cmd", "args"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeSource source(c.properties);
+    auto taken = take_ipc_message(source, TOKEN);
+    const auto* refused = std::get_if<IpcRefusal>(&taken);
+    EXPECT_EQ(refused ? refused->text : "", c.refusal);
+    EXPECT_EQ(source.copied, c.copied);
+  }
+}
+
+TEST(TakeIpcMessage, WhatItTakesReadsAsTheRequest) {
+  FakeSource source({{"token", text(TOKEN)}, {"cmd", text("seal_soul")}, {"bytes", text("AQL/")}});
+  auto taken = take_ipc_message(source, TOKEN);
+  ASSERT_TRUE(std::holds_alternative<IpcMessage>(taken));
+  auto read = read_ipc_message(std::get<IpcMessage>(taken), TOKEN);
+  ASSERT_TRUE(std::holds_alternative<IpcRequest>(read)) << refusal(read);
+  EXPECT_EQ(std::get<IpcRequest>(read).cmd, "seal_soul");
+  EXPECT_TRUE(std::get<IpcRequest>(read).args.is_binary());
+}
+
 TEST(ReplyText, AnswersCarryTheRecordAsItIs) {
   kvr_studio_lib::CommandOutcome answer = kvr_studio_lib::CommandAnswer{R"({"ok":true,"n":null})"};
   EXPECT_EQ(reply_text(answer), R"({"answer":{"ok":true,"n":null}})");
@@ -110,7 +198,7 @@ TEST(IpcUserScript, BindsTheHandlerAndTokenAsLiterals) {
   EXPECT_NE(script.find("__KVR_IPC__"), std::string::npos);
   EXPECT_EQ(script.find('@'), std::string::npos) << "a marker was left";
   // The page's side refuses an oversized request before posting it, with the same text.
-  EXPECT_NE(script.find("> 2097152) {"), std::string::npos);
+  EXPECT_NE(script.find("> 528384) {"), std::string::npos);
   EXPECT_NE(script.find("reject(\"" + kvr_studio_lib::oversized_request_text() + "\")"),
             std::string::npos);
 }
