@@ -26,7 +26,9 @@ import {
 
 const NO_LETTER = "REFUSED: plugin name must contain at least one ASCII letter or digit";
 const TOO_LONG = "REFUSED: plugin name must be 64 characters or fewer after normalization";
-const NOT_EMPTY = "REFUSED: export destination must be an empty folder; no files were written";
+// The refusal names what stands in the way: here the first export's own files.
+const NOT_EMPTY =
+  "REFUSED: export destination must be an empty folder; no files were written — in the way: .agents, .claude-plugin, .cursor-plugin, plugins/river";
 const OVERSIZED = "IPC request refused: the request is larger than 528384 bytes";
 const AUTHORING_UNAVAILABLE = "kvr-core authoring was unavailable; nothing was sealed.";
 
