@@ -8,6 +8,7 @@
 # Prints "install: N passed, N failed"; non-zero on failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node.sh
 repo=$PWD
 build=build
 id=com.quorvane.kvr-studio
