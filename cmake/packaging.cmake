@@ -3,6 +3,7 @@
 #   share/applications/<bundle id>.desktop               the launcher entry
 #   share/icons/hicolor/<size>/apps/<bundle id>.png      32, 128 and 256 pixels
 #   share/metainfo/<bundle id>.metainfo.xml              AppStream metadata
+#   share/doc/kvr-studio/copyright, changelog.gz         what Debian asks of every package
 # The bundle identifier is the window's application id and WM class too (run.cpp), so
 # the desktop matches the running window with its entry.
 include(GNUInstallDirs)
@@ -19,6 +20,21 @@ install(FILES "${generated}/${KVR_BUNDLE_IDENTIFIER}.desktop"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 install(FILES "${generated}/${KVR_BUNDLE_IDENTIFIER}.metainfo.xml"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
+# The changelog is written by hand, one entry per release; its newest must be this version.
+file(STRINGS "${packaging_dir}/changelog" changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^${KVR_PACKAGE_NAME} \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/linux/changelog begins with \"${changelog_head}\"; "
+                      "its newest entry must be for version ${PROJECT_VERSION}.")
+endif()
+# Compressed as Debian wants it: best compression, no name or time stamp inside.
+execute_process(COMMAND gzip -9nc "${packaging_dir}/changelog"
+                OUTPUT_FILE "${generated}/changelog.gz" RESULT_VARIABLE gzip_status)
+if(NOT gzip_status EQUAL 0)
+  message(FATAL_ERROR "gzip could not compress packaging/linux/changelog")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${packaging_dir}/changelog")
+install(FILES "${packaging_dir}/copyright" "${generated}/changelog.gz"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${KVR_PACKAGE_NAME}")
 set(icon_dir "${CMAKE_SOURCE_DIR}/apps/studio/native/icons")
 foreach(size_and_file IN ITEMS "32x32=32x32.png" "128x128=128x128.png" "256x256=128x128@2x.png")
   string(REPLACE "=" ";" pair "${size_and_file}")

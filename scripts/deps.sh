@@ -6,6 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/node.sh
+# The machine's own node and npm until the Node.js is chosen below (npm ci must not run
+# on the npm it replaces).
+PATH=${PATH//"$kvr_node_bin:"/}
 
 packages=(
   # toolchain and test runners
@@ -55,7 +58,7 @@ if ((${#missing[@]})); then
   "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-own_node=$(kvr_own_node)
+own_node=$(command -v node)
 own_version=$(kvr_node_version "$own_node")
 if kvr_node_new_enough "$own_node"; then
   echo "deps: Node.js $own_version at $own_node (the page's tools need $kvr_node_min or newer)"
@@ -77,7 +80,7 @@ else
          "install Node.js $kvr_node_min or newer" >&2
     exit 1
   fi
-  case ":$PATH:" in *":$kvr_node_bin:"*) ;; *) export PATH="$kvr_node_bin:$PATH" ;; esac
+  export PATH="$kvr_node_bin:$PATH"
   echo "deps: Node.js $(kvr_node_version "$kvr_node_bin/node") from .tools/node for the page's build and tests"
 fi
 
