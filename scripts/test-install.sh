@@ -58,10 +58,11 @@ expected_tree() {
     "share/icons/hicolor/128x128/apps/$id.png" \
     "share/icons/hicolor/256x256/apps/$id.png" \
     "share/icons/hicolor/32x32/apps/$id.png" \
+    "share/man/man1/kvr-studio.1.gz" \
     "share/metainfo/$id.metainfo.xml"
 }
 staged_tree() { (cd "$usr" && find . -type f -printf '%P\n' | LC_ALL=C sort); }
-check "the staged tree holds exactly the program, the entry, three icons, the metadata and the copyright and changelog" \
+check "the staged tree holds exactly the program, the entry, three icons, the metadata, the manual page, the copyright and changelog" \
   diff <(expected_tree) <(staged_tree)
 check "the program is executable" test -x "$usr/bin/kvr-studio"
 
@@ -114,7 +115,7 @@ uninstall_by_manifest() {
   # The README's command for the folders left empty; bin/ is shared and stays.
   sed 's|/[^/]*$||' "$build/install_manifest.txt" | sort -u | grep -v '/bin$' | sed "s|^|$copy|" |
     xargs rmdir -p --ignore-fail-on-non-empty
-  diff <(echo usr/bin) <(cd "$copy" && find . -mindepth 1 -type d -printf '%P\n')
+  diff <(printf '%s\n' usr usr/bin) <(cd "$copy" && find . -mindepth 1 -type d -printf '%P\n' | LC_ALL=C sort)
 }
 check "removing the files of install_manifest.txt, then the folders left empty, leaves only bin/" \
   uninstall_by_manifest
@@ -138,7 +139,7 @@ check "the .deb holds the same files as cmake --install" diff <(expected_tree) <
 # Built with Debian's hardening flags (cmake/hardening.cmake), read from the stripped copy.
 program=$usr/bin/kvr-studio
 elf_has() {  # elf_has READELF-OPTION PATTERN: the program's ELF data holds PATTERN
-  readelf -W "$1" "$program" | grep -qE "$2"
+  readelf -W "$1" "$program" | grep -E "$2" >/dev/null  # not -q: readelf must not see a closed pipe
 }
 check "the program is position-independent (PIE)" elf_has --file-header 'Type: +DYN'
 check "the program has full RELRO: a read-only relocation segment" elf_has --program-headers 'GNU_RELRO'
@@ -151,7 +152,7 @@ lintian_clean() {
   lintian --fail-on error "$deb" >"$lintian_out" 2>&1 || { cat "$lintian_out"; return 1; }
 }
 check "lintian reports no error on the .deb" lintian_clean
-[ ! -s "$lintian_out" ] || sed 's/^/note lintian: /' "$lintian_out"
+grep -v '^running with root privileges' "$lintian_out" | sed 's/^/note lintian: /' || true
 check "apt would install the .deb with its dependencies on this system" \
   apt-get install --simulate --no-install-recommends "./$deb"
 
