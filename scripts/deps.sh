@@ -43,7 +43,7 @@ if ((${#missing[@]})); then
   if [ "$(id -u)" -eq 0 ]; then
     as_root=()
   elif command -v sudo >/dev/null 2>&1; then
-    echo "deps: installing Debian packages needs root: asking sudo"
+    echo "deps: installing the missing Debian packages needs root: using sudo (it may ask for a password)"
     as_root=(sudo)
   else
     echo "deps: these Debian packages are missing: ${missing[*]}" >&2
