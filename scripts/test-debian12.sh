@@ -61,7 +61,11 @@ log=$work/logs/test-$stamp.log
 mounted=()
 is_mounted_below() { awk -v r="$1" '$2 == r || index($2, r "/") == 1 { found = 1 } END { exit !found }' /proc/mounts; }
 finish() {
-  local i
+  local i proc
+  # Whatever the run left going inside the root (a daemon, an X server) holds its mounts.
+  for proc in /proc/[0-9]*; do
+    [ "$(readlink "$proc/root" 2>/dev/null)" != "$root" ] || kill -KILL "${proc#/proc/}" 2>/dev/null || true
+  done
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" || say "could not unmount ${mounted[i]}" >&2
   done
@@ -72,7 +76,9 @@ finish() {
   fi
 }
 trap finish EXIT
-trap 'exit 130' INT TERM HUP
+run_pid=
+# An interrupted run ends the test command's whole session too.
+trap '[ -z "$run_pid" ] || kill -TERM -- "-$run_pid" 2>/dev/null; exit 130' INT TERM HUP
 mount_in() {  # mount_in TARGET MOUNT-ARGUMENTS...: mounts and remembers it for finish
   local target=$root$1
   shift
@@ -132,8 +138,12 @@ mount_in /dev/shm -t tmpfs -o mode=1777 shm
 
 say "running scripts/test.sh of $head as root in $root (log: $log)"
 status=0
-chroot "$root" /usr/bin/env -i "${pass[@]}" /bin/bash -c 'cd /root/kvr-studio && scripts/test.sh' \
-  </dev/null >"$log" 2>&1 || status=$?
+# In a session of its own, waited for here, so that a signal reaches this script at once.
+setsid chroot "$root" /usr/bin/env -i "${pass[@]}" /bin/bash -c 'cd /root/kvr-studio && scripts/test.sh' \
+  </dev/null >"$log" 2>&1 &
+run_pid=$!
+wait "$run_pid" || status=$?
+run_pid=
 echo "---- the last lines of $log"
 tail -n 15 "$log"
 if [ "$status" -eq 0 ]; then

@@ -135,7 +135,8 @@ export class WebDriver {
   async request(method, route, body, timeoutMs = 60000) {
     // An explicit timer: Node 18's AbortSignal.timeout() can be collected before it fires.
     const abort = new AbortController();
-    const timer = setTimeout(() => abort.abort(new Error(`WebDriver ${method} ${route}: no answer in ${timeoutMs} ms`)), timeoutMs);
+    const timer = setTimeout(
+      () => abort.abort(new DOMException('The operation was aborted due to timeout', 'TimeoutError')), timeoutMs);
     let res, json;
     try {
       res = await fetch(`${this.base}${route}`, {
