@@ -19,11 +19,12 @@ set(KVR_EMBEDDED_ICONS
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 function(kvr_build_page out_var)
-  # Found on each configure (not cached): the scripts put the Node.js the page's tools need
-  # first on PATH (scripts/node.sh), and a build folder follows that choice.
-  find_program(NPM_EXECUTABLE npm NO_CACHE)
-  find_program(NODE_EXECUTABLE node NO_CACHE)
-  if(NOT NPM_EXECUTABLE OR NOT NODE_EXECUTABLE)
+  # Found on each configure, not cached (and named unlike the cache entries of older build
+  # folders, which would stop the search): the scripts put the Node.js the page's tools
+  # need first on PATH (scripts/node.sh), and a build folder follows that choice.
+  find_program(npm_program npm NO_CACHE)
+  find_program(node_program node NO_CACHE)
+  if(NOT npm_program OR NOT node_program)
     message(FATAL_ERROR "Node.js and npm are needed to build the page that the program "
                         "embeds: run scripts/deps.sh (or configure with -DKVR_BUILD_SHELL=OFF "
                         "to build without the desktop program).")
@@ -38,7 +39,7 @@ function(kvr_build_page out_var)
 
   # npm and the tools it starts ("#!/usr/bin/env node") run on that same Node.js, also
   # when the build is started without the scripts.
-  get_filename_component(node_dir "${NODE_EXECUTABLE}" DIRECTORY)
+  get_filename_component(node_dir "${node_program}" DIRECTORY)
   set(with_node "${CMAKE_COMMAND}" -E env --modify "PATH=path_list_prepend:${node_dir}")
 
   set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/page")
@@ -47,7 +48,7 @@ function(kvr_build_page out_var)
 
   add_custom_command(
     OUTPUT "${npm_stamp}"
-    COMMAND ${with_node} "${CMAKE_COMMAND}" "-DWEB_DIR=${KVR_WEB_DIR}" "-DNPM=${NPM_EXECUTABLE}"
+    COMMAND ${with_node} "${CMAKE_COMMAND}" "-DWEB_DIR=${KVR_WEB_DIR}" "-DNPM=${npm_program}"
             -P "${CMAKE_SOURCE_DIR}/cmake/npm_ci.cmake"
     COMMAND "${CMAKE_COMMAND}" -E touch "${npm_stamp}"
     DEPENDS "${KVR_WEB_DIR}/package.json" "${KVR_WEB_DIR}/package-lock.json"
@@ -64,7 +65,7 @@ function(kvr_build_page out_var)
   add_custom_command(
     OUTPUT "${page_stamp}"
     # The page's build script ends with the bundler, which takes the output folder.
-    COMMAND ${with_node} "${NPM_EXECUTABLE}" run --silent build -- --outDir "${out_dir}" --emptyOutDir
+    COMMAND ${with_node} "${npm_program}" run --silent build -- --outDir "${out_dir}" --emptyOutDir
     COMMAND "${CMAKE_COMMAND}" -E touch "${page_stamp}"
     WORKING_DIRECTORY "${KVR_WEB_DIR}"
     DEPENDS "${npm_stamp}" ${page_sources} ${page_config}
