@@ -7,7 +7,8 @@
 # Prints the test command's last lines and the verdict, and exits with its status.
 # Everything it mounts is unmounted when it ends, however it ends.
 #
-# Usage (as root; it runs debootstrap, chroot and mount):  scripts/test-debian12.sh [WORK]
+# Usage (as root, or with sudo -E so that the variables below come along; it runs
+# debootstrap, chroot and mount):  scripts/test-debian12.sh [WORK]
 #   WORK                          work folder (default /var/tmp/kvr-debian12): base/, the
 #                                 run's root (removed afterwards) and logs/
 #   KVR_DEBIAN12_REBOOTSTRAP=1    bootstrap the base again
@@ -112,7 +113,10 @@ apt-config dump | grep -E '^Acquire::((https?|ftp)::)?(Proxy|proxy|CaInfo|CaPath
   >"$root/etc/apt/apt.conf.d/90carried-access" || rm -f "$root/etc/apt/apt.conf.d/90carried-access"
 carry /usr/local/share/ca-certificates
 [ -z "${NODE_EXTRA_CA_CERTS:-}" ] || [ -e "$root$NODE_EXTRA_CA_CERTS" ] || carry "$NODE_EXTRA_CA_CERTS"
-[ ! -f "$HOME/.npmrc" ] || cp "$HOME/.npmrc" "$root/root/.npmrc"
+# The npm settings of whoever started it, also through sudo.
+user_home=$HOME
+[ -z "${SUDO_USER:-}" ] || user_home=$(getent passwd "$SUDO_USER" | cut -d: -f6)
+[ ! -f "$user_home/.npmrc" ] || cp "$user_home/.npmrc" "$root/root/.npmrc"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 carry /etc/hosts
 
