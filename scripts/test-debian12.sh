@@ -40,6 +40,7 @@ if [ -z "$mirror" ]; then
   exit 1
 fi
 mkdir -p "$work/logs"
+work=$(cd "$work" && pwd -P)  # as /proc/*/root shows it
 if [ -n "${KVR_DEBIAN12_REBOOTSTRAP:-}" ] || [ ! -d "$base" ]; then
   say "bootstrapping Debian 12 from $mirror into $base"
   rm -rf --one-file-system "$base.new" "$base.old"
@@ -132,6 +133,9 @@ head=$(git -C "$repo" rev-parse HEAD)
 git clone -q --no-hardlinks "$repo" "$root/root/kvr-studio"
 git -C "$root/root/kvr-studio" checkout -q --detach "$head"
 
+# The root a mount point of its own: unshare --mount in there (the install suite hides
+# the source tree so) can then make "/" private.
+mount_in "" --bind "$root"
 mount_in /proc -t proc proc
 mount_in /sys -t sysfs sysfs
 mount_in /dev --bind /dev
