@@ -19,9 +19,12 @@ set(KVR_EMBEDDED_ICONS
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 function(kvr_build_page out_var)
-  find_program(NPM_EXECUTABLE npm)
-  find_program(NODE_EXECUTABLE node)
-  if(NOT NPM_EXECUTABLE OR NOT NODE_EXECUTABLE)
+  # Found on each configure, not cached (and named unlike the cache entries of older build
+  # folders, which would stop the search): the scripts put the Node.js the page's tools
+  # need first on PATH (scripts/node.sh), and a build folder follows that choice.
+  find_program(npm_program npm NO_CACHE)
+  find_program(node_program node NO_CACHE)
+  if(NOT npm_program OR NOT node_program)
     message(FATAL_ERROR "Node.js and npm are needed to build the page that the program "
                         "embeds: run scripts/deps.sh (or configure with -DKVR_BUILD_SHELL=OFF "
                         "to build without the desktop program).")
@@ -34,13 +37,18 @@ function(kvr_build_page out_var)
                         "the project version is ${PROJECT_VERSION}: make them agree.")
   endif()
 
+  # npm and the tools it starts ("#!/usr/bin/env node") run on that same Node.js, also
+  # when the build is started without the scripts.
+  get_filename_component(node_dir "${node_program}" DIRECTORY)
+  set(with_node "${CMAKE_COMMAND}" -E env --modify "PATH=path_list_prepend:${node_dir}")
+
   set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/page")
   set(npm_stamp "${CMAKE_CURRENT_BINARY_DIR}/npm-ci.stamp")
   set(page_stamp "${CMAKE_CURRENT_BINARY_DIR}/page.stamp")
 
   add_custom_command(
     OUTPUT "${npm_stamp}"
-    COMMAND "${CMAKE_COMMAND}" "-DWEB_DIR=${KVR_WEB_DIR}" "-DNPM=${NPM_EXECUTABLE}"
+    COMMAND ${with_node} "${CMAKE_COMMAND}" "-DWEB_DIR=${KVR_WEB_DIR}" "-DNPM=${npm_program}"
             -P "${CMAKE_SOURCE_DIR}/cmake/npm_ci.cmake"
     COMMAND "${CMAKE_COMMAND}" -E touch "${npm_stamp}"
     DEPENDS "${KVR_WEB_DIR}/package.json" "${KVR_WEB_DIR}/package-lock.json"
@@ -57,7 +65,7 @@ function(kvr_build_page out_var)
   add_custom_command(
     OUTPUT "${page_stamp}"
     # The page's build script ends with the bundler, which takes the output folder.
-    COMMAND "${NPM_EXECUTABLE}" run --silent build -- --outDir "${out_dir}" --emptyOutDir
+    COMMAND ${with_node} "${npm_program}" run --silent build -- --outDir "${out_dir}" --emptyOutDir
     COMMAND "${CMAKE_COMMAND}" -E touch "${page_stamp}"
     WORKING_DIRECTORY "${KVR_WEB_DIR}"
     DEPENDS "${npm_stamp}" ${page_sources} ${page_config}

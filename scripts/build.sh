@@ -3,6 +3,7 @@
 # configure step. The build makes the page too (npm ci when needed, then its bundle).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node.sh
 dir=${1:-build}
 shift || true
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null

@@ -3,6 +3,7 @@
 # first when it is not built. Prints "window: N passed, N failed"; non-zero on failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node.sh
 if [ ! -x build/apps/studio/native/shell/kvr-studio ]; then
   bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo || {
     echo "window: 0 passed, 1 failed (the program did not build)"

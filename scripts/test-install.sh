@@ -8,6 +8,7 @@
 # Prints "install: N passed, N failed"; non-zero on failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node.sh
 repo=$PWD
 build=build
 id=com.quorvane.kvr-studio
@@ -52,13 +53,16 @@ expected_tree() {
   printf '%s\n' \
     "bin/kvr-studio" \
     "share/applications/$id.desktop" \
+    "share/doc/kvr-studio/changelog.gz" \
+    "share/doc/kvr-studio/copyright" \
     "share/icons/hicolor/128x128/apps/$id.png" \
     "share/icons/hicolor/256x256/apps/$id.png" \
     "share/icons/hicolor/32x32/apps/$id.png" \
+    "share/man/man1/kvr-studio.1.gz" \
     "share/metainfo/$id.metainfo.xml"
 }
 staged_tree() { (cd "$usr" && find . -type f -printf '%P\n' | LC_ALL=C sort); }
-check "the staged tree holds exactly the program, the entry, three icons and the metadata" \
+check "the staged tree holds exactly the program, the entry, three icons, the metadata, the manual page, the copyright and changelog" \
   diff <(expected_tree) <(staged_tree)
 check "the program is executable" test -x "$usr/bin/kvr-studio"
 
@@ -107,9 +111,14 @@ uninstall_by_manifest() {
   while IFS= read -r path || [ -n "$path" ]; do  # its last line has no line break
     case $path in /usr/*) rm -- "$copy$path" || return 1 ;; *) echo "outside /usr: $path"; return 1 ;; esac
   done <"$build/install_manifest.txt"
-  [ -z "$(find "$copy" -type f)" ]
+  [ -z "$(find "$copy" -type f)" ] || return 1
+  # The README's command for the folders left empty; bin/ is shared and stays.
+  sed 's|/[^/]*$||' "$build/install_manifest.txt" | sort -u | grep -v '/bin$' | sed "s|^|$copy|" |
+    xargs rmdir -p --ignore-fail-on-non-empty
+  diff <(printf '%s\n' usr usr/bin) <(cd "$copy" && find . -mindepth 1 -type d -printf '%P\n' | LC_ALL=C sort)
 }
-check "removing the files of install_manifest.txt leaves no file behind" uninstall_by_manifest
+check "removing the files of install_manifest.txt, then the folders left empty, leaves only bin/" \
+  uninstall_by_manifest
 
 # ---- the .deb ------------------------------------------------------------------------------
 
@@ -127,6 +136,23 @@ for package in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libicu72 libre2-9 libssl3; d
 done
 deb_tree() { dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./usr/||' | LC_ALL=C sort; }
 check "the .deb holds the same files as cmake --install" diff <(expected_tree) <(deb_tree)
+# Built with Debian's hardening flags (cmake/hardening.cmake), read from the stripped copy.
+program=$usr/bin/kvr-studio
+elf_has() {  # elf_has READELF-OPTION PATTERN: the program's ELF data holds PATTERN
+  readelf -W "$1" "$program" | grep -E "$2" >/dev/null  # not -q: readelf must not see a closed pipe
+}
+check "the program is position-independent (PIE)" elf_has --file-header 'Type: +DYN'
+check "the program has full RELRO: a read-only relocation segment" elf_has --program-headers 'GNU_RELRO'
+check "the program has full RELRO: its symbols bound at start (BIND_NOW)" elf_has --dynamic 'BIND_NOW|FLAGS.*NOW'
+check "the program is built with the stack protector" elf_has --dyn-syms '__stack_chk_fail'
+check "the program calls fortified libc functions (_FORTIFY_SOURCE)" elf_has --dyn-syms ' __[a-z0-9_]+_chk(@|$)'
+# Errors fail; the warnings it still has are shown.
+lintian_out=$work/lintian.txt
+lintian_clean() {
+  lintian --fail-on error "$deb" >"$lintian_out" 2>&1 || { cat "$lintian_out"; return 1; }
+}
+check "lintian reports no error on the .deb" lintian_clean
+grep -v '^running with root privileges' "$lintian_out" | sed 's/^/note lintian: /' || true
 check "apt would install the .deb with its dependencies on this system" \
   apt-get install --simulate --no-install-recommends "./$deb"
 

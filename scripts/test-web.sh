@@ -5,6 +5,7 @@
 # Prints "web: N passed, N failed"; exits non-zero when the build or any suite fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node.sh
 root=$PWD
 web=apps/studio/web
 

@@ -133,13 +133,22 @@ export class WebDriver {
   }
 
   async request(method, route, body, timeoutMs = 60000) {
-    const res = await fetch(`${this.base}${route}`, {
-      method,
-      headers: body === undefined ? {} : { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(timeoutMs),
-    });
-    const json = await res.json();
+    // An explicit timer: Node 18's AbortSignal.timeout() can be collected before it fires.
+    const abort = new AbortController();
+    const timer = setTimeout(
+      () => abort.abort(new DOMException('The operation was aborted due to timeout', 'TimeoutError')), timeoutMs);
+    let res, json;
+    try {
+      res = await fetch(`${this.base}${route}`, {
+        method,
+        headers: body === undefined ? {} : { 'content-type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: abort.signal,
+      });
+      json = await res.json();
+    } finally {
+      clearTimeout(timer);
+    }
     if (!res.ok || (json.value && json.value.error)) {
       const v = json.value || {};
       const err = new Error(`WebDriver ${method} ${route}: ${v.error || res.status}: ${v.message || ''}`);

@@ -124,6 +124,7 @@ TEST(GtkHost, TheFolderPickerMayCreateFoldersOnlyWhenTheRequestAllowsIt) {
     }
     EXPECT_FALSE(answer.get().has_value());
   }
+  rmdir("/tmp/kvr-host-test-data");  // the first test's data home, which GTK made (empty)
 }
 
 }  // namespace
