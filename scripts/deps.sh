@@ -20,6 +20,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
   # page build and browser/window tests
   chromium webkit2gtk-driver xvfb xauth x11-utils
+  # the window tests' X input helper (XTest), and a real FUSE mount for the crash sweep
+  libxtst-dev bindfs
   # faces for user text: colour emoji (the sample's signature) and CJK names
   fonts-noto-color-emoji fonts-noto-cjk
   # install tests and the .deb: validators, dpkg-shlibdeps (CPack), file and lintian
