@@ -125,12 +125,24 @@ void remove_abandoned_dirs_at(const os::File& parent, const fs::path& parent_pat
   }
 }
 
+namespace {
+
+KvrError non_regular_target(const fs::path& target) {
+  return KvrError::message("refusing non-regular marketplace path: " + text::display_path(target));
+}
+
+KvrError non_directory_ancestor(const fs::path& ancestor) {
+  return KvrError::message("refusing marketplace path below a non-directory ancestor: " +
+                           text::display_path(ancestor));
+}
+
+}  // namespace
+
 Result<void> preflight_file_target(const fs::path& target) {
   auto st = os::lstat(target);
   if (st) {
     if (S_ISREG(st->st_mode)) return {};
-    return fail(
-        KvrError::message("refusing non-regular marketplace path: " + text::display_path(target)));
+    return fail(non_regular_target(target));
   }
   // Below a regular file the system answers "not a directory": that is the case of the
   // non-directory ancestor, which the walk names.
@@ -142,13 +154,137 @@ Result<void> preflight_file_target(const fs::path& target) {
     auto ast = os::lstat(ancestor);
     if (ast) {
       if (S_ISDIR(ast->st_mode)) return {};
-      return fail(KvrError::message("refusing marketplace path below a non-directory ancestor: " +
-                                    text::display_path(ancestor)));
+      return fail(non_directory_ancestor(ancestor));
     }
     if (!absent(ast.error())) return fail(std::move(ast).error());
     if (ancestor == ancestor.root_path()) break;
   }
   return {};
+}
+
+Result<bool> preflight_file_target_at(const os::File& root, const fs::path& root_path,
+                                      const fs::path& relative) {
+  const os::File* dir = &root;
+  os::File held;
+  fs::path shown = root_path;
+  for (auto it = relative.begin(); it != relative.end(); ++it) {
+    shown /= *it;
+    auto st = os::lstat_at(*dir, *it);
+    if (!st) {
+      if (st.error().is_not_found()) return false;
+      return fail(std::move(st).error());
+    }
+    if (std::next(it) == relative.end()) {
+      if (S_ISREG(st->st_mode)) return true;
+      return fail(non_regular_target(shown));
+    }
+    if (!S_ISDIR(st->st_mode)) return fail(non_directory_ancestor(shown));
+    KVR_ASSIGN(os::File next, os::open_dir_at(dir, *it));
+    held = std::move(next);
+    dir = &held;
+  }
+  return false;
+}
+
+void NewFileAt::remove_made_dirs() {
+  for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it) {
+    (void)os::rmdir_at(folders_[it->parent], it->name, it->made, it->shown);
+  }
+  made_dirs_.clear();
+}
+
+Result<void> NewFileAt::rollback() {
+  Result<void> removed;
+  if (made_) {
+    removed = os::unlink_at(folders_.back(), name_, &*made_, shown_);
+    // Nothing there, or someone else's file: nothing of ours to delete.
+    if (!removed && (removed.error().is_not_found() || removed.error().os_code() == EEXIST)) {
+      removed = {};
+    }
+    made_.reset();
+  }
+  remove_made_dirs();
+  return removed;
+}
+
+Result<NewFileAt> install_new_file_at(const os::File& root, const fs::path& root_path,
+                                      const fs::path& relative, std::string_view content) {
+  NewFileAt install;
+  install.shown_ = root_path / relative;
+  install.name_ = relative.filename().string();
+  const auto undone = [&](KvrError error) -> Result<NewFileAt> {
+    install.remove_made_dirs();
+    return fail(std::move(error));
+  };
+  KVR_ASSIGN(os::File top, os::open_dir_at(&root, "."));
+  install.folders_.push_back(std::move(top));
+
+  fs::path folder_shown = root_path;
+  for (auto it = relative.begin(); std::next(it) != relative.end(); ++it) {
+    const std::string name = it->string();
+    folder_shown /= name;
+    const std::size_t parent = install.folders_.size() - 1;
+    auto made = os::mkdir_at(install.folders_[parent], name, 0777, folder_shown);
+    if (!made && made.error().os_code() != EEXIST) return undone(std::move(made).error());
+    auto opened = os::open_dir_at(&install.folders_[parent], name);
+    if (made) {
+      Result<struct stat> st = opened ? os::fstat(*opened) : fail(opened.error());
+      // Made but not opened: removed by name, which rmdir takes only empty.
+      if (!st) st = os::lstat_at(install.folders_[parent], name);
+      if (!st) return undone(std::move(st).error());
+      install.made_dirs_.push_back({parent, name, *st, folder_shown});
+    }
+    if (!opened) return undone(std::move(opened).error());
+    install.folders_.push_back(std::move(opened).value());
+  }
+
+  const os::File& folder = install.folders_.back();
+  std::string temp;
+  os::File file;
+  for (int i = 0;; ++i) {
+    if (i == TRY_LIMIT) {
+      return undone(KvrError::message("could not allocate a private temporary file under " +
+                                      text::display_path(folder_shown)));
+    }
+    temp = hidden_name("kvr-write", os::process_id(), next_counter());
+    auto opened = os::open_at(folder, temp, O_WRONLY | O_CREAT | O_EXCL, 0666, folder_shown / temp);
+    if (opened) {
+      file = std::move(opened).value();
+      break;
+    }
+    if (opened.error().os_code() != EEXIST) return undone(std::move(opened).error());
+  }
+  const fs::path temp_shown = folder_shown / temp;
+  auto made = os::fstat(file);
+  Result<void> written = made ? os::write_all(file, content) : fail(made.error());
+  if (written) written = os::fsync(file);
+  if (written) written = file.close();
+  if (written) {
+    written =
+        os::rename_noreplace_at(folder, temp, folder, install.name_, temp_shown, install.shown_);
+    // A hard link refuses an existing name just as well; the temporary name then goes.
+    if (!written && os::is_unsupported(written.error())) {
+      written = os::link_at(folder, temp, folder, install.name_, temp_shown, install.shown_);
+      if (written) (void)os::unlink_at(folder, temp, &*made, temp_shown);
+    }
+  }
+  if (!written) {
+    (void)os::unlink_at(folder, temp, made ? &*made : nullptr, temp_shown);
+    return undone(std::move(written).error());
+  }
+  install.made_ = *made;
+
+  // The folders that received a name: the file's, then the parent of each folder made,
+  // deepest first.
+  Result<void> flushed = os::fsync_at(folder, {}, folder_shown);
+  for (auto it = install.made_dirs_.rbegin(); flushed && it != install.made_dirs_.rend(); ++it) {
+    flushed = os::fsync_at(install.folders_[it->parent], {}, parent_folder(it->shown));
+  }
+  if (!flushed) {
+    (void)install.rollback();
+    return fail(std::move(flushed).error());
+  }
+  return install;
 }
 
 void remove_empty_dirs(std::span<const fs::path> dirs) {

@@ -781,6 +781,30 @@ Result<void> remove_all_at(const File& dir, const fs::path& name, const struct s
   return {};
 }
 
+Result<void> link_at(const File& from_dir, const fs::path& from_name, const File& to_dir,
+                     const fs::path& to_name, const fs::path& shown_from,
+                     const fs::path& shown_to) {
+  record(Call::Link, shown_from.string(), shown_to.string());
+  KVR_OS_FAULT(Call::Link);
+  if (::linkat(from_dir.fd(), from_name.c_str(), to_dir.fd(), to_name.c_str(), 0) != 0) {
+    return os_fail(errno);
+  }
+  return {};
+}
+
+Result<void> unlink_at(const File& dir, const fs::path& name, const struct stat* expected,
+                       const fs::path& shown) {
+  record(Call::Unlink, shown.string());
+  KVR_OS_FAULT(Call::Unlink);
+  if (expected != nullptr) {
+    if (int code = still_expected(dir.fd(), name.c_str(), *expected); code != 0) {
+      return os_fail(code);
+    }
+  }
+  if (::unlinkat(dir.fd(), name.c_str(), 0) != 0) return os_fail(errno);
+  return {};
+}
+
 Result<void> rmdir_at(const File& dir, const fs::path& name, const struct stat& expected,
                       const fs::path& shown) {
   record(Call::Rmdir, shown.string());

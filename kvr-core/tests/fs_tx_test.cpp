@@ -343,6 +343,50 @@ TEST_F(FsTxTest, CreateOnlyRollbackDeletesOnlyTheFileItInstalled) {
   EXPECT_FALSE(os::exists_no_follow(work / "m.json"));
 }
 
+// Below an open folder: the file and the folders it made are reached through the
+// descriptors the install holds. With `a` swapped for a link to an outside folder that
+// holds the same names, the installed file and its folders (now under the swapped
+// name) are removed and the outside is left as it was; a second rollback does nothing.
+TEST_F(FsTxTest, CreateOnlyInstallBelowAnOpenFolderRollsBackOnlyWhatItMade) {
+  const path work = root_ / "at";
+  const path outside = root_ / "outside";
+  ASSERT_TRUE(os::mkdir_all(work));
+  ASSERT_TRUE(os::mkdir_all(outside / "b"));
+  write(outside / "b" / "m.json", "theirs", 0644);
+  auto dir = os::open(work, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir);
+  ASSERT_FALSE(*fs_tx::preflight_file_target_at(*dir, work, "a/b/m.json"));
+  fault::record_calls(true);
+  auto made = fs_tx::install_new_file_at(*dir, work, "a/b/m.json", "mine");
+  const auto calls = fault::recorded_calls();
+  fault::record_calls(false);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->target(), work / "a/b/m.json");
+  EXPECT_EQ(*os::read_file(work / "a/b/m.json"), "mine");
+  EXPECT_TRUE(*fs_tx::preflight_file_target_at(*dir, work, "a/b/m.json"));
+  std::vector<std::string> flushed;
+  for (const auto& call : calls)
+    if (call.call == Call::FsyncPath) flushed.push_back(call.path);
+  EXPECT_EQ(flushed, (std::vector<std::string>{(work / "a/b").string(), (work / "a").string(),
+                                               work.string()}));
+  auto taken = fs_tx::install_new_file_at(*dir, work, "a/b/m.json", "again");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().os_code(), EEXIST);
+
+  ASSERT_TRUE(os::rename(work / "a", work / "moved"));
+  std::filesystem::create_directory_symlink(outside, work / "a");
+  const Snapshot outside_before = snapshot(outside);
+  const auto refused = fs_tx::preflight_file_target_at(*dir, work, "a/b/m.json");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "refusing marketplace path below a non-directory ancestor: " + (work / "a").string());
+  EXPECT_TRUE(made->rollback());
+  EXPECT_TRUE(made->rollback());
+  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_EQ(*os::list_dir(work), (std::vector<std::string>{"a", "moved"}));
+  EXPECT_TRUE(os::list_dir(work / "moved")->empty());
+}
+
 TEST_F(FsTxTest, MoveDirContentsGoesInByteOrderAndStopsAtTheFirstFailure) {
   const path from = root_ / "from";
   const path to = root_ / "to";

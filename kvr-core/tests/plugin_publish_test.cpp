@@ -37,7 +37,7 @@ class PluginPublish : public ::testing::Test {
     fs::rename(*built.plugin_dir, staged());
     for (const char* m : {".agents/plugins/marketplace.json", ".claude-plugin/marketplace.json",
                           ".cursor-plugin/marketplace.json"}) {
-      writes_.push_back({root() / m, read_bytes(tmp_ / "source" / m)});
+      writes_.push_back({m, read_bytes(tmp_ / "source" / m)});
     }
   }
   fs::path root() const { return tmp_ / "export"; }
@@ -60,7 +60,7 @@ TEST_F(PluginPublish, PublishesAndRemovesTheStage) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->ok);
   EXPECT_FALSE(fs::exists(staging()));
-  for (const auto& w : writes_) EXPECT_EQ(read_bytes(w.target), w.bytes);
+  for (const auto& w : writes_) EXPECT_EQ(read_bytes(root() / w.path), w.bytes);
   EXPECT_TRUE(plugin::verify_plugin(plugin_dir(), ALL4).ok);
 }
 
@@ -128,7 +128,7 @@ TEST_F(PluginPublish, SecondMarketplaceInstallFailingRollsBackTheFirst) {
   os::fault::fail_nth(os::Call::Fsync, 2, EIO);
   const auto r = publish();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "marketplace write failed at " + writes_[1].target.string() +
+  EXPECT_EQ(r.error().text(), "marketplace write failed at " + (root() / writes_[1].path).string() +
                                   ": Input/output error (os error 5)");
   // The staged plugin was published by renaming its folder, then removed with the
   // plugin folder; the rest is as before.
@@ -142,10 +142,11 @@ TEST_F(PluginPublish, SecondMarketplaceInstallFailingRollsBackTheFirst) {
 // Another process creates a marketplace file after the preflight: its file is kept, and
 // this publication ends with the same text as a preflight that had seen it, rolled back.
 TEST_F(PluginPublish, AMarketplaceFileThatAppearsAfterThePreflightIsNeverReplaced) {
-  const fs::path raced = writes_[1].target;
-  const plugin::FileInstaller racing = [&](const fs::path& target, std::string_view bytes) {
-    if (target == raced) write_bytes(raced, "{\"theirs\": true}\n");
-    return kvr_core::fs_tx::install_new_file(target, bytes);
+  const fs::path raced = root() / writes_[1].path;
+  const plugin::FileInstaller racing = [&](const os::File& at, const fs::path& at_path,
+                                           const fs::path& relative, std::string_view bytes) {
+    if (at_path / relative == raced) write_bytes(raced, "{\"theirs\": true}\n");
+    return kvr_core::fs_tx::install_new_file_at(at, at_path, relative, bytes);
   };
   const auto r = plugin::publish_plugin_with_installer(racing, staging(), staged(), plugin_dir(),
                                                        writes_, ALL4);
@@ -153,8 +154,8 @@ TEST_F(PluginPublish, AMarketplaceFileThatAppearsAfterThePreflightIsNeverReplace
   EXPECT_EQ(r.error().text(),
             "marketplace already exists at " + raced.string() + "; choose a new export folder");
   EXPECT_EQ(read_bytes(raced), "{\"theirs\": true}\n");
-  EXPECT_FALSE(fs::exists(writes_[0].target));
-  EXPECT_FALSE(fs::exists(writes_[2].target));
+  EXPECT_FALSE(fs::exists(root() / writes_[0].path));
+  EXPECT_FALSE(fs::exists(root() / writes_[2].path));
   EXPECT_FALSE(fs::exists(plugin_dir()));
 }
 
@@ -166,7 +167,7 @@ TEST_F(PluginPublish, PublishesByAPlainRenameWhereCreateOnlyRenameIsUnsupported)
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(plugin::verify_plugin(plugin_dir(), ALL4).ok);
   EXPECT_FALSE(fs::exists(staging()));
-  for (const auto& w : writes_) EXPECT_EQ(read_bytes(w.target), w.bytes);
+  for (const auto& w : writes_) EXPECT_EQ(read_bytes(root() / w.path), w.bytes);
 }
 
 TEST_F(PluginPublish, MarketplaceRollbackProblemsGoIntoTheNote) {
@@ -177,7 +178,7 @@ TEST_F(PluginPublish, MarketplaceRollbackProblemsGoIntoTheNote) {
   os::fault::fail_nth(os::Call::Unlink, 2, EBUSY);
   const auto r = publish();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "marketplace write failed at " + writes_[1].target.string() +
+  EXPECT_EQ(r.error().text(), "marketplace write failed at " + (root() / writes_[1].path).string() +
                                   ": Input/output error (os error 5); ROLLBACK INCOMPLETE — "
                                   "marketplace rollback: Device or resource busy (os error 16)");
   EXPECT_FALSE(fs::exists(plugin_dir()));
@@ -220,8 +221,11 @@ TEST_F(PluginPublish, AnExceptionInsideThePublicationPoisonsTheLock) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const plugin::FileInstaller throwing = [](const fs::path&, std::string_view)
-            -> kvr_core::Result<kvr_core::fs_tx::FileInstall> { throw std::runtime_error("boom"); };
+        const plugin::FileInstaller throwing =
+            [](const os::File&, const fs::path&, const fs::path&,
+               std::string_view) -> kvr_core::Result<kvr_core::fs_tx::NewFileAt> {
+          throw std::runtime_error("boom");
+        };
         try {
           (void)plugin::publish_plugin_with_installer(throwing, staging(), staged(), plugin_dir(),
                                                       writes_, ALL4);
@@ -266,6 +270,67 @@ TEST(PluginPublishRace, TwoBuildsOfOnePluginIntoOneRoot) {
   }
 }
 
+// The entries of a folder below it, each file with its bytes.
+std::set<std::string> contents_of(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out.insert(e.path().lexically_relative(dir).string() +
+               (e.is_regular_file() ? "=" + read_bytes(e.path()) : ""));
+  }
+  return out;
+}
+
+// A forked process that exchanges `a` and `b` (a folder and a link, whichever way round
+// they stand) at irregular moments until stopped, so that builds meet either at every
+// step: each exchange stands up to `hold_us`, the next comes within `gap_us`. An exchange
+// while either is missing does nothing.
+class Swapper {
+ public:
+  Swapper(const fs::path& a, const fs::path& b, unsigned seed, unsigned hold_us = 300,
+          unsigned gap_us = 2000)
+      : pid_(::fork()) {
+    if (pid_ != 0) return;
+    const auto exchange = [&] {
+      (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    };
+    for (unsigned pause = seed;; pause = pause * 1103515245u + 12345u) {
+      exchange();
+      ::usleep((pause >> 16) % hold_us);
+      exchange();
+      ::usleep((pause >> 8) % gap_us);
+    }
+  }
+  ~Swapper() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Swapper(const Swapper&) = delete;
+  Swapper& operator=(const Swapper&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_;
+};
+
+const char* outcome_of(const plugin::PluginBuildResult& r) {
+  return r.ok ? "ok"
+         : r.message.find("publication failed") != std::string::npos
+             ? "publication refused and rolled back"
+         : r.message.find("already exists") != std::string::npos
+             ? "refused: already exists"
+             : "refused while staging or checking";
+}
+
+std::string tally_of(const std::map<std::string, int>& outcomes) {
+  std::string tally;
+  for (const auto& [what, count] : outcomes)
+    tally += "\n    " + std::to_string(count) + "x " + what;
+  return tally;
+}
+
 // A racing process swaps the export's plugins folder for a link to a folder outside it
 // (and back) in a tight loop while builds run: whatever the builds publish, refuse or roll
 // back, nothing in that outside folder is touched, its folder of the plugin's name least
@@ -277,15 +342,7 @@ TEST(PluginPublishRace, APluginsFolderSwappedForALinkNeverRedirectsPublicationOr
   write_bytes(victim / "river/keep.txt", "theirs");
   write_bytes(victim / "river/assets/kvr/provenance.json", "{}");
   fs::create_directories(victim / ".kvr-plugin-stage-1-1");
-  const auto untouched = [&] {
-    std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(victim)) {
-      out.insert(e.path().lexically_relative(victim).string() +
-                 (e.is_regular_file() ? "=" + read_bytes(e.path()) : ""));
-    }
-    return out;
-  };
-  const auto victim_before = untouched();
+  const auto victim_before = contents_of(victim);
   std::map<std::string, int> outcomes;
   constexpr int ROUNDS = 150;
   for (int round = 0; round < ROUNDS; ++round) {
@@ -295,44 +352,63 @@ TEST(PluginPublishRace, APluginsFolderSwappedForALinkNeverRedirectsPublicationOr
     const fs::path out = tmp / ("out" + std::to_string(round));
     fs::create_directories(out);
     fs::create_directory_symlink(victim, out / "swap");
-    const pid_t swapper = ::fork();
-    if (swapper == 0) {
-      // Exchanges plugins and the link, whichever way round they stand, at irregular
-      // moments until killed, so that builds meet either at every step.
-      const auto exchange = [&] {
-        (void)::renameat2(AT_FDCWD, (out / "plugins").c_str(), AT_FDCWD, (out / "swap").c_str(),
-                          RENAME_EXCHANGE);
-      };
-      for (unsigned pause = static_cast<unsigned>(round);; pause = pause * 1103515245u + 12345u) {
-        exchange();
-        ::usleep((pause >> 16) % 300);
-        exchange();
-        ::usleep((pause >> 8) % 2000);
+    {
+      const Swapper swapper(out / "plugins", out / "swap", static_cast<unsigned>(round));
+      ASSERT_TRUE(swapper.started());
+      for (int build = 0; build < 2; ++build) {
+        ++outcomes[outcome_of(plugin::build_plugin_create_only(
+            soul_id, tmp / "souls", out, std::nullopt, std::nullopt, "universal"))];
       }
     }
-    ASSERT_GT(swapper, 0);
-    for (int build = 0; build < 2; ++build) {
-      const auto r = plugin::build_plugin_create_only(soul_id, tmp / "souls", out, std::nullopt,
-                                                      std::nullopt, "universal");
-      const char* kind = r.ok ? "ok"
-                         : r.message.find("publication failed") != std::string::npos
-                             ? "publication refused and rolled back"
-                         : r.message.find("already exists") != std::string::npos
-                             ? "refused: plugin already exists"
-                             : "refused while staging or checking";
-      ++outcomes[kind];
-    }
-    ::kill(swapper, SIGKILL);
-    int status = 0;
-    while (::waitpid(swapper, &status, 0) < 0 && errno == EINTR) {
-    }
-    ASSERT_EQ(untouched(), victim_before) << "round " << round;
+    ASSERT_EQ(contents_of(victim), victim_before) << "round " << round;
   }
-  std::string tally;
-  for (const auto& [what, count] : outcomes)
-    tally += "\n    " + std::to_string(count) + "x " + what;
   std::printf("[ race     ] %d rounds of 2 builds against a swapper, outside folder untouched:%s\n",
-              ROUNDS, tally.c_str());
+              ROUNDS, tally_of(outcomes).c_str());
+}
+
+// The same race against each folder a marketplace file is made in: the folder, once the
+// build has made it, is exchanged with a link to a folder outside the export. No
+// marketplace file or temporary is made there and no folder of it removed, whether the
+// builds publish, refuse or roll back; a second build under another name meets the
+// first's folders in its preflight. Run with and without create-only renames.
+TEST(PluginPublishRace, AMarketplaceFolderSwappedForALinkNeverRedirectsItsFileOrRollback) {
+  TempDir tmp;
+  const std::string soul_id = *plugin_test::seal_river(tmp / "souls").soul_id;
+  const fs::path victim = tmp / "victim";
+  // What a redirected rollback could remove: an empty "plugins" (the Codex file's folder
+  // below a swapped .agents) and an empty folder of its own.
+  fs::create_directories(victim / "plugins");
+  fs::create_directories(victim / "empty");
+  write_bytes(victim / "keep.txt", "theirs");
+  const auto victim_before = contents_of(victim);
+  const char* const folders[] = {".agents", ".agents/plugins", ".claude-plugin", ".cursor-plugin"};
+  std::map<std::string, int> outcomes;
+  constexpr int ROUNDS_PER_FOLDER = 40;
+  int round = 0;
+  for (const char* folder : folders) {
+    for (int i = 0; i < ROUNDS_PER_FOLDER; ++i, ++round) {
+      SCOPED_TRACE(std::string(folder) + " round " + std::to_string(i));
+      plugin_test::FaultReset reset;
+      if (i % 2 == 1) os::fault::refuse_always(os::Call::RenameNoReplace, EINVAL);
+      const fs::path out = tmp / ("out" + std::to_string(round));
+      fs::create_directories(out);
+      fs::create_directory_symlink(victim, out / "swap");
+      {
+        // The folders live for moments only: the swapper keeps close after them.
+        const Swapper swapper(out / folder, out / "swap", static_cast<unsigned>(round), 1, 1);
+        ASSERT_TRUE(swapper.started());
+        for (const char* name : {"river", "river-two"}) {
+          ++outcomes[outcome_of(plugin::build_plugin_create_only(
+              soul_id, tmp / "souls", out, std::string_view(name), std::nullopt, "universal"))];
+        }
+      }
+      ASSERT_EQ(contents_of(victim), victim_before);
+    }
+  }
+  std::printf(
+      "[ race     ] %d rounds of 2 builds against a marketplace-folder swapper (4 folders), "
+      "outside folder untouched:%s\n",
+      round, tally_of(outcomes).c_str());
 }
 
 }  // namespace

@@ -117,6 +117,58 @@ Result<FileInstall> install_file(const fs::path& target, std::string_view conten
 // case fails with the Io error EEXIST. The result has no backup.
 Result<FileInstall> install_new_file(const fs::path& target, std::string_view content);
 
+// A file installed create-only below an open folder (install_new_file_at), holding open
+// the folders on its way, so that what it made is reached again only through them.
+// Dropping it changes nothing on disk.
+class NewFileAt {
+ public:
+  NewFileAt(NewFileAt&&) = default;
+  NewFileAt& operator=(NewFileAt&&) = default;
+  NewFileAt(const NewFileAt&) = delete;
+  NewFileAt& operator=(const NewFileAt&) = delete;
+
+  // The file's full path, for messages.
+  const fs::path& target() const { return shown_; }
+  // Deletes the file while its name in the folder held still leads to it (someone else's
+  // file there stays), then each folder made on the way, deepest first, while it is
+  // still the folder made and empty. Returns the error of the file's deletion; a second
+  // call does nothing.
+  Result<void> rollback();
+
+ private:
+  friend Result<NewFileAt> install_new_file_at(const os::File& root, const fs::path& root_path,
+                                               const fs::path& relative, std::string_view content);
+  NewFileAt() = default;
+  void remove_made_dirs();
+  struct MadeDir {
+    std::size_t parent;  // index in folders_
+    std::string name;
+    struct stat made {};
+    fs::path shown;
+  };
+  std::vector<os::File> folders_;   // the root reopened, then each folder on the way
+  std::vector<MadeDir> made_dirs_;  // outermost first
+  std::string name_;
+  std::optional<struct stat> made_;  // once the file has its name
+  fs::path shown_;
+};
+
+// What stands at `relative` below the open folder `root`, walked by descriptor without
+// following a link: false for nothing (or a missing folder on the way), true for a
+// regular file. Anything else is refused as preflight_file_target does, with the same
+// texts.
+Result<bool> preflight_file_target_at(const os::File& root, const fs::path& root_path,
+                                      const fs::path& relative);
+
+// install_new_file for `relative` below the open folder `root` (full path root_path, for
+// messages and the call record): each missing folder on the way made by mkdirat and
+// every folder entered without following a link, the content written and flushed under a
+// hidden name, given its name create-only in the folder held (a hard link where renames
+// cannot be create-only), then the folders that received names flushed, the file's
+// folder first. A taken name fails with EEXIST; every failure undoes what the call did.
+Result<NewFileAt> install_new_file_at(const os::File& root, const fs::path& root_path,
+                                      const fs::path& relative, std::string_view content);
+
 // Gives the file `from` the name `to` only if `to` does not exist (EEXIST otherwise),
 // in one create-only rename, or by a hard link and the removal of `from` where the file
 // system cannot rename create-only. Flushes nothing.

@@ -198,6 +198,14 @@ Result<void> rename_noreplace_at(const File& from_dir, const fs::path& from_name
 Result<void> rename_at(const File& from_dir, const fs::path& from_name, const File& to_dir,
                        const fs::path& to_name, const fs::path& shown_from,
                        const fs::path& shown_to);
+// Gives the file `from_name` of `from_dir` the further name `to_name` of `to_dir` (a hard
+// link; EEXIST when taken), not following a link at `from_name`. One Link call.
+Result<void> link_at(const File& from_dir, const fs::path& from_name, const File& to_dir,
+                     const fs::path& to_name, const fs::path& shown_from, const fs::path& shown_to);
+// Removes the entry `name` of `dir`, not a folder, when it is still the file `expected`
+// (EEXIST otherwise); with no `expected`, whatever file stands there. One Unlink call.
+Result<void> unlink_at(const File& dir, const fs::path& name, const struct stat* expected,
+                       const fs::path& shown);
 // Status of the entry `name` of `dir`, not following a link. One Lstat call.
 Result<struct stat> lstat_at(const File& dir, const fs::path& name);
 // Removes the entry `name` of `dir` with everything in it (links unlinked, never

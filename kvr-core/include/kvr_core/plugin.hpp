@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ Result<std::string> normalize_plugin_name(std::string_view raw);
 // with a text naming the reason when claude-code is among the resolved targets; other
 // names and target lists pass.
 Result<void> check_reserved_plugin_name(std::string_view plugin_name,
+                                        const std::vector<std::string>& targets);
+
+// The plugin folder name a requested (or display) name resolves to for these targets:
+// normalize_plugin_name, then check_reserved_plugin_name; the first refusal otherwise.
+Result<std::string> resolve_plugin_name(std::string_view requested,
                                         const std::vector<std::string>& targets);
 
 // "universal" for all four hosts, the host id for one entry, "multi" otherwise.
@@ -175,17 +181,13 @@ PluginVerifyResult verify_plugin(const fs::path& plugin_dir,
 // What a build published, so that a caller whose own final check refuses can take it
 // back (unpublish_plugin): each named by the device and inode it had when made.
 struct PublishedPlugin {
-  struct MarketplaceFile {
-    fs::path target;
-    struct stat made {};
-    std::vector<fs::path> created_dirs;  // deepest first
-  };
   fs::path export_root;
   std::string plugin_name;
   struct stat plugin_made {};
   bool plugins_created = false;
   struct stat plugins_made {};
-  std::vector<MarketplaceFile> marketplace;
+  // The marketplace files, each holding open the folders on its way.
+  std::vector<std::shared_ptr<fs_tx::NewFileAt>> marketplace;
 };
 
 struct PluginBuildResult {

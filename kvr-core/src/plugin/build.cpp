@@ -178,12 +178,9 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   const soul::SoulDocument doc =
       soul::parse_soul_markdown(text::to_valid_utf8_lossy(*soul_bytes), "soul.md");
 
-  auto normalized = normalize_plugin_name(requested_name ? *requested_name : doc.name());
-  if (!normalized) return refuse(refusal(normalized.error().text()));
-  const std::string& plugin_name = *normalized;
-  if (auto allowed = check_reserved_plugin_name(plugin_name, targets); !allowed) {
-    return refuse(refusal(allowed.error().text()));
-  }
+  auto resolved_name = resolve_plugin_name(requested_name ? *requested_name : doc.name(), targets);
+  if (!resolved_name) return refuse(refusal(resolved_name.error().text()));
+  const std::string& plugin_name = *resolved_name;
 
   const fs::path plugin_dir = export_root / "plugins" / plugin_name;
   if (os::stat(plugin_dir)) {
@@ -300,13 +297,13 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   std::vector<MarketplaceWrite> marketplace;
   if (codex)
     marketplace.push_back(
-        {export_root / CODEX_MARKETPLACE_PATH, pretty_json(codex_marketplace(identity))});
+        {std::string(CODEX_MARKETPLACE_PATH), pretty_json(codex_marketplace(identity))});
   if (claude)
     marketplace.push_back(
-        {export_root / CLAUDE_MARKETPLACE_PATH, pretty_json(claude_marketplace(identity))});
+        {std::string(CLAUDE_MARKETPLACE_PATH), pretty_json(claude_marketplace(identity))});
   if (cursor)
     marketplace.push_back(
-        {export_root / CURSOR_MARKETPLACE_PATH, pretty_json(cursor_marketplace(identity))});
+        {std::string(CURSOR_MARKETPLACE_PATH), pretty_json(cursor_marketplace(identity))});
 
   PublishedPlugin published_record;
   published_record.export_root = export_root;
@@ -314,11 +311,8 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
   published_record.plugins_made = stage->plugins_made;
   const PublishFolders folders{stage->root,         stage->root_path,   stage->plugins,
                                stage->plugins_path, stage->staging.dir, stage->staging_path};
-  auto published = publish_plugin_at(
-      [](const fs::path& target, std::string_view bytes) {
-        return fs_tx::install_new_file(target, bytes);
-      },
-      folders, plugin_name, marketplace, targets, &published_record);
+  auto published = publish_plugin_at(fs_tx::install_new_file_at, folders, plugin_name, marketplace,
+                                     targets, &published_record);
   if (!published) {
     return refuse(refusal(mode + " plugin publication failed — " + published.error().text()));
   }

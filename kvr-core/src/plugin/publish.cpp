@@ -42,10 +42,10 @@ PublishGuard::~PublishGuard() {
 namespace {
 
 // Rolls back the installations newest first; each failure becomes a problem.
-std::vector<std::string> undo_installations(std::vector<fs_tx::FileInstall> pending) {
+std::vector<std::string> undo_installations(std::vector<fs_tx::NewFileAt> pending) {
   std::vector<std::string> problems;
   for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-    if (auto undone = std::move(*it).rollback(); !undone) {
+    if (auto undone = it->rollback(); !undone) {
       problems.push_back("marketplace rollback: " + undone.error().text());
     }
   }
@@ -67,13 +67,13 @@ std::string rollback_note(std::vector<std::string> problems, const Result<void>&
 
 }  // namespace
 
-std::string rollback_plugin_publication(std::vector<fs_tx::FileInstall> pending,
+std::string rollback_plugin_publication(std::vector<fs_tx::NewFileAt> pending,
                                         const fs::path& plugin_dir) {
   std::vector<std::string> problems = undo_installations(std::move(pending));
   return rollback_note(std::move(problems), os::remove_all(plugin_dir));
 }
 
-std::string rollback_plugin_publication_at(std::vector<fs_tx::FileInstall> pending,
+std::string rollback_plugin_publication_at(std::vector<fs_tx::NewFileAt> pending,
                                            const os::File& plugins, const std::string& plugin_name,
                                            const struct stat& made,
                                            const fs::path& shown_plugin_dir) {
@@ -96,8 +96,9 @@ Result<PluginVerifyResult> publish_plugin_at(
   };
   if (os::lstat_at(folders.plugins, plugin_name)) return taken();
   for (const auto& write : marketplace_writes) {
-    KVR_TRY(fs_tx::preflight_file_target(write.target));
-    if (os::stat(write.target)) return fail(KvrError::message(marketplace_taken(write.target)));
+    KVR_ASSIGN(const bool there,
+               fs_tx::preflight_file_target_at(folders.root, folders.root_path, write.path));
+    if (there) return fail(KvrError::message(marketplace_taken(folders.root_path / write.path)));
   }
 
   // The staged plugin is complete and verified: it gets its final name in one
@@ -109,7 +110,7 @@ Result<PluginVerifyResult> publish_plugin_at(
     return fail(std::move(published).error());
   }
   const struct stat made = *published;
-  const auto rollback = [&](std::vector<fs_tx::FileInstall> pending) {
+  const auto rollback = [&](std::vector<fs_tx::NewFileAt> pending) {
     return rollback_plugin_publication_at(std::move(pending), folders.plugins, plugin_name, made,
                                           plugin_dir);
   };
@@ -119,18 +120,18 @@ Result<PluginVerifyResult> publish_plugin_at(
     return fail(KvrError::message(flushed.error().text() + note));
   }
 
-  std::vector<fs_tx::FileInstall> pending;
+  std::vector<fs_tx::NewFileAt> pending;
   for (const auto& write : marketplace_writes) {
-    auto installed = install(write.target, write.bytes);
+    const fs::path target = folders.root_path / write.path;
+    auto installed = install(folders.root, folders.root_path, write.path, write.bytes);
     if (!installed) {
       const std::string note = rollback(std::move(pending));
       // Another export took the name after the preflight: its file stays as it is.
       if (fs_tx::is_name_taken(installed.error())) {
-        return fail(KvrError::message(marketplace_taken(write.target) + note));
+        return fail(KvrError::message(marketplace_taken(target) + note));
       }
-      return fail(KvrError::message("marketplace write failed at " +
-                                    text::display_path(write.target) + ": " +
-                                    installed.error().text() + note));
+      return fail(KvrError::message("marketplace write failed at " + text::display_path(target) +
+                                    ": " + installed.error().text() + note));
     }
     pending.push_back(std::move(installed).value());
   }
@@ -143,13 +144,11 @@ Result<PluginVerifyResult> publish_plugin_at(
   if (published_out != nullptr) {
     published_out->plugin_name = plugin_name;
     published_out->plugin_made = made;
-    for (const auto& installed : pending) {
-      if (auto st = os::lstat(installed.target())) {
-        published_out->marketplace.push_back({installed.target(), *st, installed.created_dirs()});
-      }
+    for (auto& installed : pending) {
+      published_out->marketplace.push_back(
+          std::make_shared<fs_tx::NewFileAt>(std::move(installed)));
     }
   }
-  for (auto& installed : pending) (void)std::move(installed).commit();
   return verified;
 }
 
@@ -157,11 +156,9 @@ std::string unpublish_plugin(const PublishedPlugin& published) {
   const PublishGuard guard;
   std::vector<std::string> problems;
   for (auto it = published.marketplace.rbegin(); it != published.marketplace.rend(); ++it) {
-    auto st = os::lstat(it->target);
-    Result<void> removed =
-        st && os::same_file(*st, it->made) ? os::unlink(it->target) : Result<void>();
-    if (!removed) problems.push_back("marketplace rollback: " + removed.error().text());
-    fs_tx::remove_empty_dirs(it->created_dirs);
+    if (auto removed = (*it)->rollback(); !removed) {
+      problems.push_back("marketplace rollback: " + removed.error().text());
+    }
   }
   const fs::path plugins_path = published.export_root / "plugins";
   auto root = os::open(published.export_root, O_RDONLY | O_DIRECTORY);
@@ -207,11 +204,8 @@ Result<PluginVerifyResult> publish_plugin(const fs::path& staging_dir,
                                           const fs::path& plugin_dir,
                                           const std::vector<MarketplaceWrite>& marketplace_writes,
                                           const std::vector<std::string>& required_hosts) {
-  return publish_plugin_with_installer(
-      [](const fs::path& target, std::string_view bytes) {
-        return fs_tx::install_new_file(target, bytes);
-      },
-      staging_dir, staged_plugin_dir, plugin_dir, marketplace_writes, required_hosts);
+  return publish_plugin_with_installer(fs_tx::install_new_file_at, staging_dir, staged_plugin_dir,
+                                       plugin_dir, marketplace_writes, required_hosts);
 }
 
 }  // namespace kvr_core::plugin

@@ -177,6 +177,13 @@ Result<void> check_reserved_plugin_name(std::string_view plugin_name,
   return {};
 }
 
+Result<std::string> resolve_plugin_name(std::string_view requested,
+                                        const std::vector<std::string>& targets) {
+  KVR_ASSIGN(std::string name, normalize_plugin_name(requested));
+  KVR_TRY(check_reserved_plugin_name(name, targets));
+  return name;
+}
+
 std::string target_mode(const std::vector<std::string>& targets) {
   if (targets.size() == 4 &&
       std::all_of(HOST_IDS.begin(), HOST_IDS.end(),

@@ -60,12 +60,10 @@ std::string what_is_in_the_way(const fs::path& destination,
 }  // namespace
 
 std::optional<std::string> export_plugin_name_refusal(std::string_view plugin_name) {
-  auto normalized = kvr_core::plugin::normalize_plugin_name(plugin_name);
-  if (!normalized) return refusal(normalized.error().text());
   const std::vector<std::string> hosts(kvr_core::plugin::HOST_IDS.begin(),
                                        kvr_core::plugin::HOST_IDS.end());
-  auto allowed = kvr_core::plugin::check_reserved_plugin_name(*normalized, hosts);
-  if (!allowed) return refusal(allowed.error().text());
+  auto resolved = kvr_core::plugin::resolve_plugin_name(plugin_name, hosts);
+  if (!resolved) return refusal(resolved.error().text());
   return std::nullopt;
 }
 

@@ -42,14 +42,17 @@ class PublishGuard {
   bool poisoned_;
 };
 
-// One marketplace file to install at the export root.
+// One marketplace file to install below the export root.
 struct MarketplaceWrite {
-  std::filesystem::path target;
+  std::filesystem::path path;  // relative to the export root
   std::string bytes;
 };
 
-using FileInstaller =
-    std::function<Result<fs_tx::FileInstall>(const std::filesystem::path&, std::string_view)>;
+// Installs a marketplace file create-only below the open export root (root, its full
+// path, the file's path below it, the bytes): fs_tx::install_new_file_at, or a test's
+// stand-in.
+using FileInstaller = std::function<Result<fs_tx::NewFileAt>(
+    const os::File&, const std::filesystem::path&, const std::filesystem::path&, std::string_view)>;
 
 // The folders a publication works in, held open by the build: the export root, its
 // plugins folder and the staging folder in it, with their full paths (for messages and
@@ -65,8 +68,9 @@ struct PublishFolders {
 };
 
 // Publishes the staged plugin `staging/plugin_name` as `plugins/plugin_name`: the
-// create-only rename of the whole folder, the marketplace files, the verification, then
-// commit or rollback. The staging folder is the caller's to remove.
+// create-only rename of the whole folder, the marketplace files (made below the export
+// root through its descriptor), the verification, then commit or rollback. The staging
+// folder is the caller's to remove.
 // On success, `published` (when given) receives the plugin folder's and the marketplace
 // files' statuses.
 Result<PluginVerifyResult> publish_plugin_at(
@@ -74,7 +78,7 @@ Result<PluginVerifyResult> publish_plugin_at(
     const std::vector<MarketplaceWrite>& marketplace_writes,
     const std::vector<std::string>& required_hosts, PublishedPlugin* published = nullptr);
 
-// Publishes with fs_tx::install_new_file as the installer (a marketplace file that
+// Publishes with fs_tx::install_new_file_at as the installer (a marketplace file that
 // appeared after the preflight ends the publication with "marketplace already exists"). Returns the
 // passing verification of the published folder, or a plain text after undoing its own changes; on
 // success the staging folder is gone.
@@ -92,13 +96,13 @@ Result<PluginVerifyResult> publish_plugin_with_installer(
 
 // Undoes the installations (newest first) and removes the plugin folder. Returns the
 // empty text when all was undone, else "; ROLLBACK INCOMPLETE — {problems}".
-std::string rollback_plugin_publication(std::vector<fs_tx::FileInstall> pending,
+std::string rollback_plugin_publication(std::vector<fs_tx::NewFileAt> pending,
                                         const std::filesystem::path& plugin_dir);
 
 // rollback_plugin_publication for a plugin folder this publication made: the entry
 // `plugin_name` of the open plugins folder is removed only while it is still that folder
 // (`made`: its device and inode), wherever the plugins folder's path now leads.
-std::string rollback_plugin_publication_at(std::vector<fs_tx::FileInstall> pending,
+std::string rollback_plugin_publication_at(std::vector<fs_tx::NewFileAt> pending,
                                            const os::File& plugins, const std::string& plugin_name,
                                            const struct stat& made,
                                            const std::filesystem::path& shown_plugin_dir);
