@@ -1,21 +1,26 @@
 // What a user does to a window from outside the program, for the real-window tests: a
-// window manager's close request (the title bar's close button) and key presses through
-// the X test extension, which reach the program like typed keys.
+// window manager's close request (the title bar's close button), key presses and typing
+// through the X test extension, which reach the program like typed keys, and clicks.
 //
 //   kvr_x_input close "<window title>"
 //   kvr_x_input keys "<window title>" <key>...    keys such as ctrl+w, Return, alt+d
-//   kvr_x_input keys "" <key>...                  to whatever holds the keyboard (a menu)
+//   kvr_x_input type "<window title>" <text>      the characters of the UTF-8 text
+//   kvr_x_input keys|type "" ...                  to whatever holds the keyboard (a menu,
+//                                                 a native dialog)
 //   kvr_x_input click "<window title>" <x> <y> <button>   at a point of the window
 //
 // Exits 0 when done, 2 when no window has the title, 1 on any other failure.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cuchar>
 #include <string>
 #include <vector>
 
@@ -55,7 +60,19 @@ int close_window(Display* display, Window window) {
   return 0;
 }
 
-// "ctrl+shift+w": the modifiers are held while the last key is pressed.
+// The keys pressed in order and released in reverse: the modifiers are held while the
+// last key goes down. One stroke at a time, as typed.
+void press_stroke(Display* display, const std::vector<KeyCode>& keys) {
+  for (KeyCode code : keys) XTestFakeKeyEvent(display, code, True, CurrentTime);
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+    XTestFakeKeyEvent(display, *it, False, CurrentTime);
+  }
+  XSync(display, False);
+  usleep(50000);
+}
+
+// "ctrl+shift+w": key names as X spells them (Return, BackSpace, a), ctrl/shift/alt for
+// the left modifiers.
 bool press_chord(Display* display, const std::string& chord) {
   std::vector<KeyCode> keys;
   std::size_t start = 0;
@@ -72,16 +89,97 @@ bool press_chord(Display* display, const std::string& chord) {
     if (plus == std::string::npos) break;
     start = plus + 1;
   }
-  for (KeyCode code : keys) XTestFakeKeyEvent(display, code, True, CurrentTime);
-  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-    XTestFakeKeyEvent(display, *it, False, CurrentTime);
-  }
-  XSync(display, False);
-  usleep(50000);  // one chord at a time, as typed
+  press_stroke(display, keys);
   return true;
 }
 
-}  // namespace
+// Types characters as a person at this keyboard would: a character on the layout is its
+// key, with Shift for the key's second level. A character no key has (a path may hold
+// any) is typed on a key with no symbols, mapped to it for that one stroke and cleared
+// again at the end.
+class Typist {
+ public:
+  explicit Typist(Display* display) : display_(display) {
+    int min = 0;
+    int max = 0;
+    XDisplayKeycodes(display, &min, &max);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per_);
+    if (map == nullptr) return;
+    for (int code = max; code >= min && spare_ == 0; --code) {
+      bool empty = true;
+      for (int level = 0; level < per_; ++level) {
+        if (map[(code - min) * per_ + level] != NoSymbol) empty = false;
+      }
+      if (empty) spare_ = static_cast<KeyCode>(code);
+    }
+    XFree(map);
+  }
+  ~Typist() {
+    if (spare_used_) map_spare(NoSymbol);
+  }
+  Typist(const Typist&) = delete;
+  Typist& operator=(const Typist&) = delete;
+
+  // False for a control character (keys such as Return are for `keys`) or when the
+  // character has no key and no spare key is left.
+  bool type(char32_t c) {
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return false;
+    // Latin-1 keysyms are the code points; every other character is 0x1000000 + it.
+    const KeySym sym = c <= 0xff ? c : 0x1000000 | c;
+    const KeyCode code = XKeysymToKeycode(display_, sym);
+    if (code != 0) {
+      for (int level = 0; level < 2; ++level) {
+        if (XkbKeycodeToKeysym(display_, code, 0, level) != sym) continue;
+        if (level == 0) {
+          press_stroke(display_, {code});
+        } else {
+          press_stroke(display_, {XKeysymToKeycode(display_, XK_Shift_L), code});
+        }
+        return true;
+      }
+    }
+    if (spare_ == 0) return false;
+    map_spare(sym);
+    press_stroke(display_, {spare_});
+    return true;
+  }
+
+ private:
+  // Every level of the spare key holds the symbol, so no modifier state changes it. The
+  // wait lets the program read the new mapping before the key comes.
+  void map_spare(KeySym sym) {
+    std::vector<KeySym> levels(static_cast<std::size_t>(per_), sym);
+    XChangeKeyboardMapping(display_, spare_, per_, levels.data(), 1);
+    XSync(display_, False);
+    usleep(50000);
+    spare_used_ = true;
+  }
+
+  Display* display_;
+  int per_ = 0;
+  KeyCode spare_ = 0;
+  bool spare_used_ = false;
+};
+
+// The characters of the UTF-8 text, one stroke each; false at the first that cannot be
+// typed (or at invalid UTF-8), after the ones before it.
+bool type_text(Display* display, const char* text) {
+  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) return false;
+  Typist typist(display);
+  std::mbstate_t state{};
+  const char* end = text + std::strlen(text);
+  while (text < end) {
+    char32_t c = 0;
+    const std::size_t used = std::mbrtoc32(&c, text, static_cast<std::size_t>(end - text), &state);
+    if (used == 0 || used > static_cast<std::size_t>(end - text)) return false;
+    if (!typist.type(c)) {
+      std::fprintf(stderr, "kvr_x_input: cannot type U+%04X\n", static_cast<unsigned>(c));
+      return false;
+    }
+    text += used;
+  }
+  return true;
+}
 
 int click(Display* display, Window window, int x, int y, unsigned button) {
   Window child = 0;
@@ -99,21 +197,31 @@ int click(Display* display, Window window, int x, int y, unsigned button) {
   return 0;
 }
 
+// `keys` or `type` after the window (if any) has the keyboard.
+int press_or_type(Display* display, const std::string& command, int count, char** args) {
+  if (command == "type") return count == 1 && type_text(display, args[0]) ? 0 : 1;
+  for (int i = 0; i < count; ++i) {
+    if (!press_chord(display, args[i])) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: kvr_x_input close|keys <title> [key...]\n");
+    std::fprintf(stderr, "usage: kvr_x_input close|keys|type|click <title> [argument...]\n");
     return 1;
   }
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 1;
   const std::string command = argv[1];
-  const bool focused = command == "keys" && argv[2][0] == '\0';
+  const bool typing = command == "keys" || command == "type";
+  const bool focused = typing && argv[2][0] == '\0';
   Window window = focused ? 0 : find_titled(display, DefaultRootWindow(display), argv[2], 2);
   int status = 0;
   if (focused) {
-    for (int i = 3; i < argc && status == 0; ++i) {
-      if (!press_chord(display, argv[i])) status = 1;
-    }
+    status = press_or_type(display, command, argc - 3, argv + 3);
   } else if (window == 0) {
     status = 2;
   } else if (command == "close") {
@@ -121,14 +229,12 @@ int main(int argc, char** argv) {
   } else if (command == "click" && argc == 6) {
     status = click(display, window, std::atoi(argv[3]), std::atoi(argv[4]),
                    static_cast<unsigned>(std::atoi(argv[5])));
-  } else if (command == "keys") {
+  } else if (typing) {
     XRaiseWindow(display, window);
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
     XSync(display, False);
     usleep(100000);
-    for (int i = 3; i < argc && status == 0; ++i) {
-      if (!press_chord(display, argv[i])) status = 1;
-    }
+    status = press_or_type(display, command, argc - 3, argv + 3);
   } else {
     status = 1;
   }
