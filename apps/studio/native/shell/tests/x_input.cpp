@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cuchar>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,14 +62,13 @@ int close_window(Display* display, Window window) {
 }
 
 // The keys pressed in order and released in reverse: the modifiers are held while the
-// last key goes down. One stroke at a time, as typed.
+// last key goes down.
 void press_stroke(Display* display, const std::vector<KeyCode>& keys) {
   for (KeyCode code : keys) XTestFakeKeyEvent(display, code, True, CurrentTime);
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
     XTestFakeKeyEvent(display, *it, False, CurrentTime);
   }
   XSync(display, False);
-  usleep(50000);
 }
 
 // "ctrl+shift+w": key names as X spells them (Return, BackSpace, a), ctrl/shift/alt for
@@ -90,94 +90,146 @@ bool press_chord(Display* display, const std::string& chord) {
     start = plus + 1;
   }
   press_stroke(display, keys);
+  usleep(50000);  // one chord at a time, as pressed
   return true;
 }
 
-// Types characters as a person at this keyboard would: a character on the layout is its
-// key, with Shift for the key's second level. A character no key has (a path may hold
-// any) is typed on a key with no symbols, mapped to it for that one stroke and cleared
-// again at the end.
-class Typist {
- public:
-  explicit Typist(Display* display) : display_(display) {
-    int min = 0;
-    int max = 0;
-    XDisplayKeycodes(display, &min, &max);
-    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per_);
-    if (map == nullptr) return;
-    for (int code = max; code >= min && spare_ == 0; --code) {
-      bool empty = true;
-      for (int level = 0; level < per_; ++level) {
-        if (map[(code - min) * per_ + level] != NoSymbol) empty = false;
-      }
-      if (empty) spare_ = static_cast<KeyCode>(code);
-    }
-    XFree(map);
-  }
-  ~Typist() {
-    if (spare_used_) map_spare(NoSymbol);
-  }
-  Typist(const Typist&) = delete;
-  Typist& operator=(const Typist&) = delete;
+// The keysym of a character: Latin-1 keysyms are the code points, every other
+// character's is 0x1000000 + it. NoSymbol for a control character (Return and the like
+// are keys, for `keys`).
+KeySym keysym_of(char32_t c) {
+  if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return NoSymbol;
+  return c <= 0xff ? c : 0x1000000 | c;
+}
 
-  // False for a control character (keys such as Return are for `keys`) or when the
-  // character has no key and no spare key is left.
-  bool type(char32_t c) {
-    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return false;
-    // Latin-1 keysyms are the code points; every other character is 0x1000000 + it.
-    const KeySym sym = c <= 0xff ? c : 0x1000000 | c;
-    const KeyCode code = XKeysymToKeycode(display_, sym);
-    if (code != 0) {
-      for (int level = 0; level < 2; ++level) {
-        if (XkbKeycodeToKeysym(display_, code, 0, level) != sym) continue;
-        if (level == 0) {
-          press_stroke(display_, {code});
-        } else {
-          press_stroke(display_, {XKeysymToKeycode(display_, XK_Shift_L), code});
-        }
-        return true;
-      }
-    }
-    if (spare_ == 0) return false;
-    map_spare(sym);
-    press_stroke(display_, {spare_});
-    return true;
-  }
-
- private:
-  // Every level of the spare key holds the symbol, so no modifier state changes it. The
-  // wait lets the program read the new mapping before the key comes.
-  void map_spare(KeySym sym) {
-    std::vector<KeySym> levels(static_cast<std::size_t>(per_), sym);
-    XChangeKeyboardMapping(display_, spare_, per_, levels.data(), 1);
-    XSync(display_, False);
-    usleep(50000);
-    spare_used_ = true;
-  }
-
-  Display* display_;
-  int per_ = 0;
-  KeyCode spare_ = 0;
-  bool spare_used_ = false;
-};
-
-// The characters of the UTF-8 text, one stroke each; false at the first that cannot be
-// typed (or at invalid UTF-8), after the ones before it.
-bool type_text(Display* display, const char* text) {
+// The UTF-8 text as code points; false for invalid UTF-8.
+bool decode(const char* text, std::vector<char32_t>& out) {
   if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) return false;
-  Typist typist(display);
   std::mbstate_t state{};
   const char* end = text + std::strlen(text);
   while (text < end) {
     char32_t c = 0;
     const std::size_t used = std::mbrtoc32(&c, text, static_cast<std::size_t>(end - text), &state);
     if (used == 0 || used > static_cast<std::size_t>(end - text)) return false;
-    if (!typist.type(c)) {
-      std::fprintf(stderr, "kvr_x_input: cannot type U+%04X\n", static_cast<unsigned>(c));
-      return false;
-    }
+    out.push_back(c);
     text += used;
   }
+  return true;
+}
+
+// Types characters as a person at this keyboard would: a character on the layout is its
+// key, with Shift for the key's second level. Characters no key has (a path may hold
+// any) are put on keys with no symbols before the first stroke and taken off after the
+// last, so that no key changes its meaning while the program may still be reading
+// strokes typed on it.
+class Typist {
+ public:
+  explicit Typist(Display* display) : display_(display) {}
+  ~Typist() {
+    if (spares_.empty()) return;
+    usleep(200000);  // the last strokes read with the mapping they were typed with
+    for (const Spare& spare : spares_) map(spare.code, NoSymbol);
+    XSync(display_, False);
+  }
+  Typist(const Typist&) = delete;
+  Typist& operator=(const Typist&) = delete;
+
+  // Maps a spare key to every symbol of `syms` the layout has no key for; false when a
+  // character is a control character or the spare keys run out.
+  bool prepare(const std::vector<KeySym>& syms) {
+    std::vector<KeyCode> empty = empty_keys();
+    for (KeySym sym : syms) {
+      if (sym == NoSymbol) return false;
+      if (layout_stroke(sym).has_value() || spare_for(sym) != 0) continue;
+      if (empty.empty()) return false;
+      spares_.push_back({sym, empty.back()});
+      empty.pop_back();
+      map(spares_.back().code, sym);
+    }
+    if (!spares_.empty()) {
+      XSync(display_, False);
+      usleep(200000);  // the program reads the new mapping before the first stroke
+    }
+    return true;
+  }
+
+  void type(KeySym sym) {
+    if (auto keys = layout_stroke(sym)) {
+      press_stroke(display_, *keys);
+    } else {
+      press_stroke(display_, {spare_for(sym)});
+    }
+  }
+
+ private:
+  struct Spare {
+    KeySym sym;
+    KeyCode code;
+  };
+
+  // The key (and Shift) that types the symbol on the layout, at its first or second level.
+  std::optional<std::vector<KeyCode>> layout_stroke(KeySym sym) const {
+    const KeyCode code = XKeysymToKeycode(display_, sym);
+    if (code == 0) return std::nullopt;
+    if (XkbKeycodeToKeysym(display_, code, 0, 0) == sym) return std::vector<KeyCode>{code};
+    if (XkbKeycodeToKeysym(display_, code, 0, 1) == sym) {
+      return std::vector<KeyCode>{XKeysymToKeycode(display_, XK_Shift_L), code};
+    }
+    return std::nullopt;
+  }
+
+  KeyCode spare_for(KeySym sym) const {
+    for (const Spare& spare : spares_) {
+      if (spare.sym == sym) return spare.code;
+    }
+    return 0;
+  }
+
+  std::vector<KeyCode> empty_keys() {
+    int min = 0;
+    int max = 0;
+    XDisplayKeycodes(display_, &min, &max);
+    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min), max - min + 1, &per_);
+    std::vector<KeyCode> empty;
+    if (map == nullptr) return empty;
+    for (int code = min; code <= max; ++code) {
+      bool none = true;
+      for (int level = 0; level < per_; ++level) {
+        if (map[(code - min) * per_ + level] != NoSymbol) none = false;
+      }
+      if (none) empty.push_back(static_cast<KeyCode>(code));
+    }
+    XFree(map);
+    return empty;
+  }
+
+  // Every level holds the symbol, so no modifier state changes what the key types.
+  void map(KeyCode code, KeySym sym) {
+    std::vector<KeySym> levels(static_cast<std::size_t>(per_), sym);
+    XChangeKeyboardMapping(display_, code, per_, levels.data(), 1);
+  }
+
+  Display* display_;
+  int per_ = 0;
+  std::vector<Spare> spares_;
+};
+
+// The characters of the UTF-8 text, one stroke each; nothing typed when one cannot be.
+bool type_text(Display* display, const char* text) {
+  std::vector<char32_t> chars;
+  if (!decode(text, chars)) {
+    std::fprintf(stderr, "kvr_x_input: the text is not UTF-8\n");
+    return false;
+  }
+  std::vector<KeySym> syms;
+  for (char32_t c : chars) syms.push_back(keysym_of(c));
+  Typist typist(display);
+  if (!typist.prepare(syms)) {
+    std::fprintf(stderr, "kvr_x_input: a character of the text has no key\n");
+    return false;
+  }
+  for (KeySym sym : syms) typist.type(sym);
+  usleep(50000);
   return true;
 }
 
