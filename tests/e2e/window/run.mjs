@@ -9,7 +9,6 @@ import { once } from 'node:events';
 import path from 'node:path';
 
 import { endAll, endAllNow, endProcess, freePort, sleep, startXvfb, waitFor } from './webdriver.mjs';
-import { pressKeys, typeKeys } from './xkeys.mjs';
 import {
   BUNDLE_IDENTIFIER, Studio, alive, pageDir, program, runToEnd, screenCapture, xSend, xWindowSize,
   xWindowTitles, xWindows,
@@ -350,7 +349,6 @@ test('a soul named in Japanese is exported under a plugin name given on the expo
   // A name of the person's own, typed as keys.
   const field = await d.find('css selector', 'input#export-plugin-name');
   await d.request('POST', d.sessionRoute(`/element/${field}/value`), { text: 'Hikari no Kawa' });
-  // Lower-case letters and digits only: typed as keys, without Shift.
   const folder = path.join(os.tmpdir(), `kvr-window-export-${crypto.randomBytes(6).toString('hex')}`);
   fs.mkdirSync(folder);
   try {
@@ -362,19 +360,19 @@ test('a soul named in Japanese is exported under a plugin name given on the expo
     // holds; the field completes it with a "/" of its own, which BackSpace turns into the
     // selected completion, and Return takes the folder so named (once more when the
     // first Return only went into it).
-    await typeKeys(ctx.display, '/');
+    await xSend(ctx.display, 'type', '', '/');
     await sleep(500);
-    await pressKeys(ctx.display, [{ ctrl: true, key: 'a' }]);
-    await typeKeys(ctx.display, folder);
+    await xSend(ctx.display, 'keys', '', 'ctrl+a');
+    await xSend(ctx.display, 'type', '', folder);
     await sleep(500);
-    await typeKeys(ctx.display, '\b');
+    await xSend(ctx.display, 'keys', '', 'BackSpace');
     await sleep(300);
-    await typeKeys(ctx.display, '\n');
+    await xSend(ctx.display, 'keys', '', 'Return');
     const closed = async () => !(await pickerOpen());
     try {
       await waitFor('the picker to close', closed, { timeoutMs: 3000 });
     } catch {
-      await typeKeys(ctx.display, '\n');
+      await xSend(ctx.display, 'keys', '', 'Return');
       await waitFor('the picker to close', closed);
     }
     await shown('Exported and verified').catch(async (e) => {

@@ -167,7 +167,7 @@ export async function xWindowSize(display, title) {
   return { width: size('Width'), height: size('Height') };
 }
 
-// The real-window tests' hands: a window manager's close request and typed keys.
+// The real-window tests' hands: a window manager's close request, keys, typing, clicks.
 export const xInput = process.env.KVR_X_INPUT_BIN
   || path.join(path.dirname(program), 'kvr_x_input');
 
