@@ -21,7 +21,7 @@ packages=(
   # page build and browser/window tests
   chromium webkit2gtk-driver xvfb xauth x11-utils
   # the window tests' X input helper (XTest), and a real FUSE mount for the crash sweep
-  libxtst-dev bindfs
+  libx11-dev libxtst-dev bindfs
   # faces for user text: colour emoji (the sample's signature) and CJK names
   fonts-noto-color-emoji fonts-noto-cjk
   # install tests and the .deb: validators, dpkg-shlibdeps (CPack), file and lintian
