@@ -249,10 +249,15 @@ describe("exporting through the page", { skip: !harnessAvailable() && "no native
 // (a screenshot, decoded by Chromium itself): the backdrop a little outside, and the
 // largest contrast any pixel of the edge has with it.
 async function toastEdge(page) {
+  // Nothing moves while the pixels are read (a screen rises into place as it opens).
+  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
   const box = await page.locator(".toast").boundingBox();
   const y = Math.round(box.y + box.height / 2);
   const x0 = Math.floor(box.x) - 12;
   const x1 = Math.ceil(box.x) + 6;
+  // What lies behind is the commonest colour of a strip left of the toast: one pixel there
+  // may fall on a glyph of the preview's text.
+  const strip = 32;
   const behindPreview = await page.evaluate(
     ([x, y]) => Boolean(document.elementFromPoint(x, y)?.closest(".sealed-preview pre")),
     [x0, y],
@@ -262,7 +267,7 @@ async function toastEdge(page) {
   let row;
   try {
     row = await decoder.evaluate(
-      async ([b64, y, x0, x1]) => {
+      async ([b64, y, x0, x1, strip]) => {
         const image = new Image();
         image.src = `data:image/png;base64,${b64}`;
         await image.decode();
@@ -271,16 +276,19 @@ async function toastEdge(page) {
         canvas.height = image.height;
         const context = canvas.getContext("2d");
         context.drawImage(image, 0, 0);
-        const data = context.getImageData(x0, y, x1 - x0 + 1, 1).data;
+        const data = context.getImageData(x0 - strip, y, x1 - x0 + strip + 1, 1).data;
         const out = [];
         for (let i = 0; i < data.length; i += 4) out.push(`rgb(${data[i]}, ${data[i + 1]}, ${data[i + 2]})`);
         return out;
       },
-      [png.toString("base64"), y, x0, x1],
+      [png.toString("base64"), y, x0, x1, strip],
     );
   } finally {
     await decoder.close();
   }
-  const behind = row[0];
-  return { behindPreview, behind, best: Math.max(...row.map((pixel) => contrast(pixel, behind))) };
+  const counts = new Map();
+  for (const pixel of row.slice(0, strip + 1)) counts.set(pixel, (counts.get(pixel) ?? 0) + 1);
+  const behind = [...counts].reduce((a, b) => (b[1] > a[1] ? b : a))[0];
+  const edge = row.slice(strip);
+  return { behindPreview, behind, best: Math.max(...edge.map((pixel) => contrast(pixel, behind))) };
 }
