@@ -378,6 +378,10 @@ test('a soul named in Japanese is exported under a plugin name given on the expo
     await shown('Exported and verified').catch(async (e) => {
       throw new Error(`${e.message}; the screen reads: ${(await s.bodyText()).slice(-600)}`);
     });
+    // The focus moves once the page is no longer busy, a moment after the result shows.
+    const focusedText = () => d.execute('return document.activeElement.textContent;');
+    await waitFor('the focus on the result', async () => (await focusedText()) === 'Exported and verified',
+      { timeoutMs: 5000 }).catch(() => {});
     const result = await d.execute(`
       const box = document.querySelector('[data-verdict="VERIFIED"]');
       return { values: [...box.querySelectorAll('dd')].map((dd) => dd.textContent),
