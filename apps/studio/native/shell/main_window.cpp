@@ -157,16 +157,22 @@ constexpr const char* UNSEALED_EDITS_PROBE =
     "document.documentElement.getAttribute('data-unsealed-edits') === 'true'";
 constexpr const char* SHELL_WORLD = "kvr-shell";
 
+// The probe's answer; a page that could not answer holds nothing to lose.
+bool probe_answered_unsealed(GObject* view, GAsyncResult* result) {
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  const bool unsealed = value != nullptr && jsc_value_to_boolean(value);
+  if (value != nullptr) g_object_unref(value);
+  return unsealed;
+}
+
 void close_after_answer(bool discard, gpointer data) {
   if (discard) gtk_widget_destroy(GTK_WIDGET(static_cast<WindowState*>(data)->window));
 }
 
 void close_unless_unsealed(GObject* view, GAsyncResult* result, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
-  JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-  const bool unsealed = value != nullptr && jsc_value_to_boolean(value);
-  if (value != nullptr) g_object_unref(value);
+  const bool unsealed = probe_answered_unsealed(view, result);
   if (unsealed && state->question == nullptr) {
     ask_discard(state, DISCARD_QUESTION, close_after_answer, state);
   } else if (!unsealed) {
@@ -199,10 +205,7 @@ void reload_after_answer(bool discard, gpointer data) {
 
 void reload_unless_unsealed(GObject* view, GAsyncResult* result, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
-  JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-  const bool unsealed = value != nullptr && jsc_value_to_boolean(value);
-  if (value != nullptr) g_object_unref(value);
+  const bool unsealed = probe_answered_unsealed(view, result);
   if (!unsealed) {
     webkit_web_view_reload(state->view);
   } else if (state->question == nullptr) {
