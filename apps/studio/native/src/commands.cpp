@@ -193,6 +193,22 @@ CommandOutcome handle_command(std::string_view name, const json::Value& args, Ho
   return CommandRejection{"Command " + std::string(name) + " not found"};
 }
 
+CommandOutcome refused_outcome(std::string_view name, std::string message) {
+  if (name == "author_soul") {
+    AuthorOut out;
+    out.errors = {message};
+    out.message = std::move(message);
+    return answer(out);
+  }
+  if (name == "seal_soul") return answer(seal_refusal(std::move(message)));
+  if (name == "verify_soul" || name == "verify_package") {
+    return answer(verify_failure("FAILED", std::move(message)));
+  }
+  if (name == "export_plugin") return answer(export_refusal(std::move(message)));
+  if (name == "save_verification_card") return answer(card_refusal(std::move(message)));
+  return CommandRejection{std::move(message)};
+}
+
 bool runs_on_worker(std::string_view name) {
   return name == "verify_package" || name == "export_plugin" || name == "save_verification_card";
 }

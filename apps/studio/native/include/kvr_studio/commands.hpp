@@ -25,6 +25,13 @@ using CommandOutcome = std::variant<CommandAnswer, CommandRejection>;
 // as the page sent it). Unknown names are rejected with "Command {} not found".
 CommandOutcome handle_command(std::string_view name, const kvr_core::json::Value& args, Host& host);
 
+// The command's refusal in the shape of its own record, for a command that could not run
+// to its own answer (memory ran out, or its worker caught a failure): `message` (a
+// "REFUSED: " sentence) as a refusal, a FAILED verdict for the verification commands, and
+// for core_info and unknown names, which have no refusal record, the plain rejection.
+// Builds only small values, so that it still answers when memory is short.
+CommandOutcome refused_outcome(std::string_view name, std::string message);
+
 // The largest request the shell and the test harness read: the draft bound (512 KiB as
 // compact JSON) and 4 KiB for the request around it. The page writes a draft that
 // authoring can accept as exactly that compact JSON, so no such draft is refused here;
