@@ -595,6 +595,18 @@ int open_folder_at(int dir_fd, const char* name) {
   return open_at(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }
 
+bool out_of_descriptors(int code) { return code == EMFILE || code == ENFILE; }
+
+// One unlink or rmdir (flags) of a removal, as a call of the fault seam of its kind:
+// counted, a stop point, failed on demand. `shown()` is the entry's full path, made only
+// for the call record.
+template <typename Shown>
+int removal_step(Call call, int dir_fd, const char* name, int flags, const Shown& shown) {
+  if (g_recording.load(std::memory_order_acquire)) record(call, fs::path(shown()).string());
+  if (int injected = injected_fault(call, true); injected != 0) return injected;
+  return ::unlinkat(dir_fd, name, flags) == 0 ? 0 : errno;
+}
+
 // Empties a folder through descriptors. The walk keeps the chain of folders it went down
 // (descriptor, name, device and inode of each) and comes back up along that chain, never
 // by "..": a folder renamed away mid-walk is emptied of what it held where it went, and
@@ -666,6 +678,10 @@ class Emptier {
         code = remove_in(cur, n, Call::Unlink, 0);
       } else if (code = descend(n); code == 0) {
         return true;
+      } else if (out_of_descriptors(code)) {
+        // An empty folder goes without being opened.
+        code = remove_in(cur, n, Call::Rmdir, AT_REMOVEDIR);
+        if (code == ENOTEMPTY || code == EEXIST) code = EMFILE;
       }
       if (code != 0 && code != ENOENT) {
         note(code);
@@ -678,7 +694,7 @@ class Emptier {
   // Opens the folder `name` of the current one and makes it the current one.
   int descend(const std::string& name) {
     int fd = open_folder_at(chain_.back().fd, name.c_str());
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && let_go_of_middle()) {
+    if (fd < 0 && out_of_descriptors(errno) && let_go_of_middle()) {
       fd = open_folder_at(chain_.back().fd, name.c_str());
     }
     if (fd < 0) return errno;
@@ -744,17 +760,15 @@ class Emptier {
     return 0;
   }
 
-  // One unlink or rmdir of the entry `name` of `level`, as a call of the fault seam.
+  // One unlink or rmdir of the entry `name` of `level`.
   int remove_in(const Level& level, const std::string& name, Call call, int flags) {
-    if (g_recording.load(std::memory_order_acquire)) {
+    return removal_step(call, level.fd, name.c_str(), flags, [&] {
       fs::path path = shown_;
       for (std::size_t i = 1; i < chain_.size() && &chain_[i - 1] != &level; ++i) {
         path /= chain_[i].name;
       }
-      record(call, (path / name).string());
-    }
-    if (int injected = injected_fault(call, true); injected != 0) return injected;
-    return ::unlinkat(level.fd, name.c_str(), flags) == 0 ? 0 : errno;
+      return path / name;
+    });
   }
 
   fs::path shown_;
@@ -770,18 +784,20 @@ class Emptier {
 // after the check is never the one emptied.
 int remove_entry_at(int dir_fd, const char* name, const struct stat& expected, int opened,
                     const fs::path& shown) {
+  const auto shown_path = [&] { return shown; };
   int fd = opened;
   struct stat id {};
   if (fd < 0) {
     struct stat st {};
     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!same_file(st, expected)) return EEXIST;
-    if (!S_ISDIR(st.st_mode)) {
-      record(Call::Unlink, shown.string());
-      if (int injected = injected_fault(Call::Unlink, true); injected != 0) return injected;
-      return ::unlinkat(dir_fd, name, 0) == 0 ? 0 : errno;
-    }
+    if (!S_ISDIR(st.st_mode)) return removal_step(Call::Unlink, dir_fd, name, 0, shown_path);
     fd = open_folder_at(dir_fd, name);
+    if (fd < 0 && out_of_descriptors(errno)) {
+      // An empty folder goes without being opened.
+      const int code = removal_step(Call::Rmdir, dir_fd, name, AT_REMOVEDIR, shown_path);
+      return code == ENOTEMPTY || code == EEXIST ? EMFILE : code;
+    }
     if (fd < 0) return errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
   }
   int code = ::fstat(fd, &id) == 0 ? (same_file(id, expected) ? 0 : EEXIST) : errno;
@@ -791,9 +807,7 @@ int remove_entry_at(int dir_fd, const char* name, const struct stat& expected, i
   // The folder itself goes while its name still leads to it.
   code = still_expected(dir_fd, name, expected);
   if (code != 0) return code;
-  record(Call::Rmdir, shown.string());
-  if (int injected = injected_fault(Call::Rmdir, true); injected != 0) return injected;
-  return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+  return removal_step(Call::Rmdir, dir_fd, name, AT_REMOVEDIR, shown_path);
 }
 
 }  // namespace

@@ -383,15 +383,7 @@ TEST_F(InitTest, UnpublishNeverReachesAFolderMovedOrSwappedIn) {
       ASSERT_TRUE(swapper.started());
       whole += init::unpublish_package(sealed).has_value();
     }
-    path at = docs;
-    if (fs::exists(*sealed.package_dir / "note-0.txt")) at = *sealed.package_dir;
-    for (const auto& name : store_entries())
-      if (fs::exists(store_ / name / "note-0.txt")) at = store_ / name;
-    ASSERT_EQ(kvr_test::contents_of(at), docs_before);
-    if (at != docs) {
-      fs::remove_all(docs);
-      fs::rename(at, docs);
-    }
+    ASSERT_EQ(kvr_test::take_back_outside(docs, {}, {store_}), docs_before);
     fs::remove_all(store_);
   }
   std::printf("[ swap     ] %d unpublished packages against a swapper, %d whole, outside kept\n",

@@ -357,12 +357,7 @@ TEST_F(OsTest, AFolderSwappedInAtTheNameIsNeverEmptied) {
       }
     }
     // Wherever the swapper left it, the outside folder is whole; ours is whatever is left.
-    const fs::path at = fs::exists(outside / "note-0.txt") ? outside : tree;
-    ASSERT_EQ(kvr_test::contents_of(at), outside_before) << "round " << round;
-    if (at == tree) {
-      fs::remove_all(outside);
-      fs::rename(tree, outside);
-    }
+    ASSERT_EQ(kvr_test::take_back_outside(outside, {tree}), outside_before) << "round " << round;
     fs::remove_all(tree);
   }
   std::printf("[ swap     ] 100 removals against a swapper, %d went whole, outside kept\n",

@@ -517,21 +517,8 @@ TEST_F(PluginPublish, AFolderSwappedInAtARemovedNameIsNeverEmptied) {
         if (name == "stage clean-up") plugin::cleanup_plugin_stage(*stage);
         if (name == "clearing") plugin::clear_abandoned_plugin_stages(out);
       }
-      // Find the outside folder wherever the exchanges left it, and put it back.
-      fs::path at = outside;
-      for (const fs::path& place : {swapped, fs::path(with)})
-        if (fs::exists(fs::symlink_status(place / "note-0.txt")) && !fs::is_symlink(place))
-          at = place;
-      std::error_code gone;
-      for (auto it = fs::directory_iterator(swapped.parent_path(), gone);
-           it != fs::directory_iterator(); it.increment(gone)) {
-        if (fs::exists(it->path() / "note-0.txt") && !fs::is_symlink(it->path())) at = it->path();
-      }
-      ASSERT_EQ(contents_of(at), outside_before);
-      if (at != outside) {
-        fs::remove_all(outside);
-        fs::rename(at, outside);
-      }
+      ASSERT_EQ(kvr_test::take_back_outside(outside, {swapped}, {swapped.parent_path()}),
+                outside_before);
       whole[name] += !fs::exists(fs::symlink_status(swapped)) || fs::is_symlink(swapped);
       stage.reset();
     }

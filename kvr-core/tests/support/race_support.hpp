@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testutil.hpp"
 
@@ -130,6 +131,30 @@ inline void fill_my_documents(const fs::path& dir) {
   fs::create_directories(dir / "photos");
   for (int i = 0; i < 15; ++i) write_bytes(dir / ("note-" + std::to_string(i) + ".txt"), "mine");
   for (int i = 0; i < 4; ++i) write_bytes(dir / "photos" / ("p" + std::to_string(i)), "photo");
+}
+
+// The outside folder of a swapper test (made by fill_my_documents), wherever the
+// exchanges left it: the last of `places`, or of the entries of `searched`, that holds its
+// first note (a link to it does not count), else `home`. Returns its entries and puts it
+// back at `home`, replacing whatever stands there.
+inline std::set<std::string> take_back_outside(const fs::path& home, std::vector<fs::path> places,
+                                               const std::vector<fs::path>& searched = {}) {
+  std::error_code none;
+  for (const fs::path& folder : searched) {
+    for (auto it = fs::directory_iterator(folder, none); it != fs::directory_iterator();
+         it.increment(none)) {
+      places.push_back(it->path());
+    }
+  }
+  fs::path at = home;
+  for (const fs::path& place : places)
+    if (!fs::is_symlink(place) && fs::exists(place / "note-0.txt")) at = place;
+  std::set<std::string> found = contents_of(at);
+  if (at != home) {
+    fs::remove_all(home);
+    fs::rename(at, home);
+  }
+  return found;
 }
 
 // `count` small files in dir (made with its parents): with some thousands, a removal is

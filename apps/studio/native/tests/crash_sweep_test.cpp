@@ -652,17 +652,7 @@ TEST(RemovalRace, AnExportRollingBackNeverEmptiesAFolderSwappedInAtThePluginsNam
     }
     EXPECT_FALSE(refused.ok());
     incomplete += refused.message().find("ROLLBACK INCOMPLETE") != std::string::npos;
-    fs::path at = outside;
-    std::error_code none;
-    for (auto it = fs::directory_iterator(run / "out/plugins", none);
-         it != fs::directory_iterator(); it.increment(none)) {
-      if (fs::exists(it->path() / "note-0.txt")) at = it->path();
-    }
-    ASSERT_EQ(kvr_test::contents_of(at), outside_before);
-    if (at != outside) {
-      fs::remove_all(outside);
-      fs::rename(at, outside);
-    }
+    ASSERT_EQ(kvr_test::take_back_outside(outside, {}, {run / "out/plugins"}), outside_before);
   }
   std::printf(
       "[ swap     ] %d export rollbacks against a swapper, outside kept; %d said ROLLBACK "
