@@ -221,8 +221,8 @@ Result<struct stat> lstat_at(const File& dir, const fs::path& name);
 // descriptors last every folder of the chain stays open; out of them, the walk lets go of
 // the middle ones and reopens each later from the one above while it is still the same
 // device and inode (else it stops and leaves the rest), so it needs at most two of its
-// own. One RemoveAll call (not a stop point), then one Unlink or Rmdir call (stop points)
-// per entry removed.
+// own; an empty folder it finds no descriptor to open goes by rmdir. One RemoveAll call (not a stop
+// point), then one Unlink or Rmdir call (stop points) per entry removed.
 Result<void> remove_all_at(const File& dir, const fs::path& name, const struct stat& expected,
                            const fs::path& shown, const File* opened = nullptr);
 // Removes the empty folder `name` of `dir` when it is still `expected` (EEXIST otherwise).
