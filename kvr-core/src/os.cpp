@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 
 namespace kvr_core::os {
 
@@ -653,7 +654,7 @@ class Emptier {
     bool owned;  // opened by the walk (the top is the caller's)
     std::string name;
     struct stat id;
-    std::vector<std::string> stuck;  // entries that could not go
+    std::set<std::string> stuck;  // entries that could not go
   };
 
   void note(int code) {
@@ -669,7 +670,7 @@ class Emptier {
   bool descend_or_clear(const std::vector<std::string>& names) {
     Level& cur = chain_.back();
     for (const std::string& n : names) {
-      if (std::find(cur.stuck.begin(), cur.stuck.end(), n) != cur.stuck.end()) continue;
+      if (cur.stuck.count(n) != 0) continue;
       struct stat st {};
       int code = 0;
       if (::fstatat(cur.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -685,7 +686,7 @@ class Emptier {
       }
       if (code != 0 && code != ENOENT) {
         note(code);
-        cur.stuck.push_back(n);
+        cur.stuck.insert(n);
       }
     }
     return false;
@@ -736,7 +737,7 @@ class Emptier {
     if (code == 0) code = remove_in(up, done.name, Call::Rmdir, AT_REMOVEDIR);
     if (code != 0 && code != ENOENT) {
       note(code);
-      up.stuck.push_back(done.name);
+      up.stuck.insert(done.name);
     }
   }
 
