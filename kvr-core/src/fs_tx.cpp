@@ -120,8 +120,9 @@ void remove_abandoned_dirs_at(const os::File& parent, const fs::path& parent_pat
     auto locked = os::try_lock(*dir);
     if (!locked || !*locked) continue;  // in use, or no way to tell
     auto st = os::fstat(*dir);
-    // Removed while the lock is held, and only while the name still leads to it.
-    if (st) (void)os::remove_all_at(parent, entry.name, *st, parent_path / entry.name);
+    // Removed while the lock is held: what is emptied is the folder locked, and its name
+    // goes only while it still leads there.
+    if (st) (void)os::remove_all_at(parent, entry.name, *st, parent_path / entry.name, &*dir);
   }
 }
 
@@ -291,7 +292,7 @@ void remove_empty_dirs(std::span<const fs::path> dirs) {
   for (const fs::path& dir : dirs) (void)os::rmdir(dir);
 }
 
-// Steps shared by both installations: preflight, the missing folders (recorded, then
+// The first steps of install_file: preflight, the missing folders (recorded, then
 // created), and the content written and flushed under a fresh hidden name beside the
 // target. Returns that name; every failure undoes what it did.
 Result<fs::path> FileInstall::write_temporary(std::string_view content) {
@@ -413,19 +414,6 @@ Result<FileInstall> install_file(const fs::path& target, std::string_view conten
   return flushed_or_undone(std::move(install));
 }
 
-Result<FileInstall> install_new_file(const fs::path& target, std::string_view content) {
-  FileInstall install;
-  install.target_ = target;
-  KVR_ASSIGN(const fs::path temp, install.write_temporary(content));
-  if (auto placed = rename_file_create_only(temp, target); !placed) {
-    (void)os::unlink(temp);
-    remove_empty_dirs(install.created_dirs_);
-    return fail(std::move(placed).error());
-  }
-  if (auto st = os::lstat(target)) install.made_ = *st;
-  return flushed_or_undone(std::move(install));
-}
-
 Result<void> rename_file_create_only(const fs::path& from, const fs::path& to) {
   auto renamed = os::rename_noreplace(from, to);
   if (renamed || !os::is_unsupported(renamed.error())) return renamed;
@@ -441,8 +429,10 @@ bool is_name_taken(const KvrError& error) {
 
 namespace {
 
-// sync_tree below the open folder `dir` at `path`: each entry is reached through its
-// folder's descriptor, and a folder is flushed through the descriptor it was listed by.
+// Flushes every regular file and folder below the open folder `dir` at `path`, each
+// folder after what it holds and `dir` last; links are not followed. Each entry is reached
+// through its folder's descriptor, and a folder is flushed through the descriptor it was
+// listed by.
 Result<void> sync_open_tree(const os::File& dir, const fs::path& path) {
   KVR_ASSIGN(const auto entries, os::list_dir_at(dir));
   for (const os::DirEntry& entry : entries) {
@@ -457,15 +447,6 @@ Result<void> sync_open_tree(const os::File& dir, const fs::path& path) {
   }
   return os::fsync_at(dir, {}, path);
 }
-
-}  // namespace
-
-Result<void> sync_tree(const fs::path& root) {
-  KVR_ASSIGN(const os::File dir, os::open_dir_at(nullptr, root));
-  return sync_open_tree(dir, root);
-}
-
-namespace {
 
 // The create-only rename where the file system refuses RENAME_NOREPLACE: a plain rename
 // of the complete folder is just as atomic, and it fails onto a folder that holds
@@ -487,6 +468,16 @@ Result<void> rename_dir_checked_at(const os::File& from, const fs::path& from_na
   return renamed;
 }
 
+// A folder's create-only rename between two open folders: renameat2 with
+// RENAME_NOREPLACE, or rename_dir_checked_at where the file system refuses the flag.
+Result<void> rename_dir_create_only_at(const os::File& from, const fs::path& from_name,
+                                       const os::File& to, const fs::path& to_name,
+                                       const fs::path& shown_from, const fs::path& shown_to) {
+  auto renamed = os::rename_noreplace_at(from, from_name, to, to_name, shown_from, shown_to);
+  if (renamed || !os::is_unsupported(renamed.error())) return renamed;
+  return rename_dir_checked_at(from, from_name, to, to_name, shown_from, shown_to);
+}
+
 }  // namespace
 
 Result<struct stat> publish_dir_at(const os::File& from, const fs::path& from_name,
@@ -498,11 +489,7 @@ Result<struct stat> publish_dir_at(const os::File& from, const fs::path& from_na
     KVR_ASSIGN(made, os::fstat(staged));
     KVR_TRY(sync_open_tree(staged, shown_from));
   }
-  auto renamed = os::rename_noreplace_at(from, from_name, to, to_name, shown_from, shown_to);
-  if (!renamed) {
-    if (!os::is_unsupported(renamed.error())) return fail(std::move(renamed).error());
-    KVR_TRY(rename_dir_checked_at(from, from_name, to, to_name, shown_from, shown_to));
-  }
+  KVR_TRY(rename_dir_create_only_at(from, from_name, to, to_name, shown_from, shown_to));
   if (auto flushed = os::fsync_at(to, {}, parent_folder(shown_to)); !flushed) {
     (void)os::remove_all_at(to, to_name, made, shown_to);
     return fail(std::move(flushed).error());
@@ -516,6 +503,48 @@ Result<struct stat> publish_dir(const fs::path& staged, const fs::path& target) 
   return publish_dir_at(from, staged.filename(), to, target.filename(), staged, target);
 }
 
+Result<void> remove_published_dir_at(const os::File& parent, const fs::path& parent_path,
+                                     const fs::path& name, const struct stat& made,
+                                     std::string_view label) {
+  const fs::path shown = parent_path / name;
+  auto now = os::lstat_at(parent, name);
+  if (!now) return now.error().is_not_found() ? Result<void>() : fail(std::move(now).error());
+  if (!os::same_file(*now, made)) return fail(KvrError::io(EEXIST));
+
+  // Out of its final name first: from here a crash leaves nothing under it.
+  std::string hidden;
+  for (int i = 0;; ++i) {
+    if (i == TRY_LIMIT) {
+      return fail(KvrError::message("could not allocate a private transaction path under " +
+                                    text::display_path(parent_path)));
+    }
+    hidden = hidden_name(label, os::process_id(), next_counter());
+    auto moved =
+        rename_dir_create_only_at(parent, name, parent, hidden, shown, parent_path / hidden);
+    if (moved) break;
+    if (moved.error().is_not_found()) return {};  // gone meanwhile: nothing left to remove
+    if (!is_name_taken(moved.error())) return fail(std::move(moved).error());
+  }
+  const fs::path shown_hidden = parent_path / hidden;
+  const auto put_back = [&] {
+    (void)rename_dir_create_only_at(parent, hidden, parent, name, shown_hidden, shown);
+  };
+  auto opened = os::open_dir_at(&parent, hidden);
+  Result<struct stat> st = opened ? os::fstat(*opened) : fail(opened.error());
+  if (!st || !os::same_file(*st, made)) {
+    // Another folder swapped in at the name between the check and the rename goes back.
+    put_back();
+    return fail(st ? KvrError::io(EEXIST) : std::move(st).error());
+  }
+  (void)os::try_lock(*opened);
+  // Unflushed, the rename could be undone by a crash after the emptying has begun.
+  if (auto flushed = os::fsync_at(parent, {}, parent_path); !flushed) {
+    put_back();
+    return fail(std::move(flushed).error());
+  }
+  return os::remove_all_at(parent, hidden, made, shown_hidden, &*opened);
+}
+
 Result<void> FileInstall::commit() && {
   if (backup_) KVR_TRY(os::unlink(*backup_));
   return {};
@@ -523,11 +552,7 @@ Result<void> FileInstall::commit() && {
 
 Result<void> FileInstall::rollback() && {
   std::optional<KvrError> first;
-  auto now = made_ ? os::lstat(target_) : Result<struct stat>();
-  // Someone else's file at the name (the folder on the way swapped, say) stays.
-  const bool ours = !made_ || (now && os::same_file(*now, *made_));
-  if (auto removed = ours ? os::unlink(target_) : Result<void>();
-      !removed && !removed.error().is_not_found()) {
+  if (auto removed = os::unlink(target_); !removed && !removed.error().is_not_found()) {
     first = std::move(removed).error();
   }
   if (backup_) {

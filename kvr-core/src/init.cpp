@@ -25,6 +25,9 @@ const fs::path& root_or_default(const std::optional<fs::path>& storage_root) {
   return storage_root ? *storage_root : default_root();
 }
 
+// The hidden-name label of a package's staging folder in the storage root.
+std::string staging_label(std::string_view soul_id) { return std::string(soul_id) + "-kvr-stage"; }
+
 InitOutcome refused(std::string message) {
   InitOutcome out;
   out.message = std::move(message);
@@ -97,12 +100,14 @@ Result<struct stat> publish_package(const fs::path& staging_dir, const fs::path&
 }
 
 Result<void> unpublish_package(const InitOutcome& sealed) {
-  if (!sealed.package_dir || !sealed.package_made) return {};
+  if (!sealed.package_dir || !sealed.package_made || !sealed.soul_id) return {};
   const fs::path& package_dir = *sealed.package_dir;
-  KVR_ASSIGN(const os::File parent,
-             os::open(fs_tx::parent_folder(package_dir), O_RDONLY | O_DIRECTORY));
-  KVR_TRY(os::remove_all_at(parent, package_dir.filename(), *sealed.package_made, package_dir));
-  return os::fsync_at(parent, {}, fs_tx::parent_folder(package_dir));
+  const fs::path storage = fs_tx::parent_folder(package_dir);
+  KVR_ASSIGN(const os::File parent, os::open(storage, O_RDONLY | O_DIRECTORY));
+  // Under a staging folder's name while it is emptied: a crash leaves the whole package
+  // or none, and no package-looking folder half removed.
+  return fs_tx::remove_published_dir_at(parent, storage, package_dir.filename(),
+                                        *sealed.package_made, staging_label(*sealed.soul_id));
 }
 
 InitOutcome seal_soul_create_only(const fs::path& soul_md,
@@ -200,7 +205,7 @@ InitOutcome init_soul(const fs::path& soul_md, const std::optional<fs::path>& st
     return refused(refusal("soul package already exists at " + text::display_path(package_dir)));
   }
 
-  auto staging = fs_tx::create_unique_dir(root_or_default(storage_root), soul_id + "-kvr-stage");
+  auto staging = fs_tx::create_unique_dir(root_or_default(storage_root), staging_label(soul_id));
   if (!staging)
     return refused(refusal("cannot prepare package staging: " + staging.error().text()));
 

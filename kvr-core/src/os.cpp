@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 
 namespace kvr_core::os {
 
@@ -63,7 +64,6 @@ constexpr bool is_stop_point(Call call) {
     case Call::Link:
     case Call::Unlink:
     case Call::Rmdir:
-    case Call::RemoveAll:
     case Call::RenameNoReplace:
     case Call::Fsync:
     case Call::FsyncPath: return true;
@@ -570,7 +570,7 @@ int names_of(int fd, std::vector<std::string>& names) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (got == 0) return 0;
+    if (got == 0) break;
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
       at += entry->d_reclen;
@@ -578,108 +578,237 @@ int names_of(int fd, std::vector<std::string>& names) {
       if (name != "." && name != "..") names.emplace_back(name);
     }
   }
+  // Byte order: a removal takes the same steps every time, so a sweep's kill points are
+  // the same in every run.
+  std::sort(names.begin(), names.end());
+  return 0;
 }
 
-// Empties the folder open at `top` (left open) of everything below it. It walks down
-// one folder at a time and back up by "..", so it never holds more than two descriptors
-// of its own: a clean-up after running out of descriptors needs no more than the work
-// that ran out had. Links are unlinked, never followed; a folder is removed only while
-// its name still leads to the folder emptied. Returns the first error (0 for none).
-int empty_folder(int top) {
-  int first_error = 0;
-  const auto note = [&](int code) {
-    if (first_error == 0) first_error = code;
-  };
-  int cur = top;
-  std::vector<std::string> walked;                 // names from top down to cur
-  std::vector<std::vector<std::string>> stuck(1);  // per level: what could not go
-  const auto is_stuck = [&](const std::string& n) {
-    return std::find(stuck.back().begin(), stuck.back().end(), n) != stuck.back().end();
-  };
-  std::vector<std::string> names;
-  for (;;) {
-    if (int code = names_of(cur, names); code != 0) {
-      note(code);
-      names.clear();
+// 0 when `name` in dir_fd is still the file `expected`, ENOENT when nothing is there,
+// EEXIST when something else is.
+int still_expected(int dir_fd, const char* name, const struct stat& expected) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return same_file(st, expected) ? 0 : EEXIST;
+}
+
+int open_folder_at(int dir_fd, const char* name) {
+  return open_at(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+bool out_of_descriptors(int code) { return code == EMFILE || code == ENFILE; }
+
+// One unlink or rmdir (flags) of a removal, as a call of the fault seam of its kind:
+// counted, a stop point, failed on demand. `shown()` is the entry's full path, made only
+// for the call record.
+template <typename Shown>
+int removal_step(Call call, int dir_fd, const char* name, int flags, const Shown& shown) {
+  if (g_recording.load(std::memory_order_acquire)) record(call, fs::path(shown()).string());
+  if (int injected = injected_fault(call, true); injected != 0) return injected;
+  return ::unlinkat(dir_fd, name, flags) == 0 ? 0 : errno;
+}
+
+// Empties a folder through descriptors. The walk keeps the chain of folders it went down
+// (descriptor, name, device and inode of each) and comes back up along that chain, never
+// by "..": a folder renamed away mid-walk is emptied of what it held where it went, and
+// the folder it went to is never reached. Each unlink and rmdir is a call of the fault
+// seam (Unlink, Rmdir: counted, a stop point, failed on demand), so that a sweep sees
+// every step of a removal.
+//
+// Descriptors: while they last, every folder of the chain stays open. When an open runs
+// out of them, the walk lets go of the folders between the top and the current one and
+// later reopens each from the one above it, only while it is still the folder it let go
+// (device and inode); where one is not, the walk stops there and leaves the rest. So a
+// clean-up after running out of descriptors needs no more than two of its own, as the
+// work that ran out had, however deep the tree.
+class Emptier {
+ public:
+  // `top` stays the caller's; `shown` is its full path, for the call record.
+  Emptier(int top, const struct stat& top_id, const fs::path& shown) : shown_(shown) {
+    chain_.push_back({top, false, {}, top_id, {}});
+  }
+  ~Emptier() {
+    for (Level& level : chain_) close_level(level);
+  }
+  Emptier(const Emptier&) = delete;
+  Emptier& operator=(const Emptier&) = delete;
+
+  // Removes everything below the top; returns the first error (0 for none).
+  int run() {
+    std::vector<std::string> names;
+    for (;;) {
+      if (int code = names_of(chain_.back().fd, names); code != 0) {
+        note(code);
+        names.clear();
+      }
+      if (descend_or_clear(names)) continue;
+      if (chain_.size() == 1) return first_error_;
+      climb();
+      if (stopped_) return first_error_;
     }
-    bool descended = false;
+  }
+
+ private:
+  struct Level {
+    int fd;      // -1 while let go
+    bool owned;  // opened by the walk (the top is the caller's)
+    std::string name;
+    struct stat id;
+    std::set<std::string> stuck;  // entries that could not go
+  };
+
+  void note(int code) {
+    if (first_error_ == 0) first_error_ = code;
+  }
+  static void close_level(Level& level) {
+    if (level.owned && level.fd >= 0) ::close(level.fd);
+    level.fd = -1;
+  }
+
+  // Removes every entry of the current folder that is not a folder; at the first folder
+  // goes down into it (true). False once only stuck entries are left.
+  bool descend_or_clear(const std::vector<std::string>& names) {
+    Level& cur = chain_.back();
     for (const std::string& n : names) {
-      if (is_stuck(n)) continue;
+      if (cur.stuck.count(n) != 0) continue;
       struct stat st {};
       int code = 0;
-      if (::fstatat(cur, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(cur.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         code = errno;
       } else if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(cur, n.c_str(), 0) != 0) code = errno;
-      } else if (::unlinkat(cur, n.c_str(), AT_REMOVEDIR) != 0) {
-        code = errno;
-        if (code == ENOTEMPTY || code == EEXIST) {
-          const int next =
-              ::openat(cur, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          if (next >= 0) {
-            if (cur != top) ::close(cur);
-            cur = next;
-            walked.push_back(n);
-            stuck.emplace_back();
-            descended = true;
-            break;
-          }
-          code = errno;
-        }
+        code = remove_in(cur, n, Call::Unlink, 0);
+      } else if (code = descend(n); code == 0) {
+        return true;
+      } else if (out_of_descriptors(code)) {
+        // An empty folder goes without being opened.
+        code = remove_in(cur, n, Call::Rmdir, AT_REMOVEDIR);
+        if (code == ENOTEMPTY || code == EEXIST) code = EMFILE;
       }
       if (code != 0 && code != ENOENT) {
         note(code);
-        stuck.back().push_back(n);
+        cur.stuck.insert(n);
       }
     }
-    if (descended) continue;
-    if (walked.empty()) return first_error;
-    // Back up one level and remove the folder just emptied.
-    struct stat emptied {};
-    const bool known = ::fstat(cur, &emptied) == 0;
-    const int up =
-        walked.size() == 1 ? top : ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int up_error = up < 0 ? errno : 0;
-    ::close(cur);
-    if (up < 0) {
-      note(up_error);
-      return first_error;
+    return false;
+  }
+
+  // Opens the folder `name` of the current one and makes it the current one.
+  int descend(const std::string& name) {
+    int fd = open_folder_at(chain_.back().fd, name.c_str());
+    if (fd < 0 && out_of_descriptors(errno) && let_go_of_middle()) {
+      fd = open_folder_at(chain_.back().fd, name.c_str());
     }
-    const std::string n = walked.back();
-    walked.pop_back();
-    stuck.pop_back();
-    struct stat now {};
-    int code = EEXIST;
-    if (known && ::fstatat(up, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == emptied.st_dev && now.st_ino == emptied.st_ino) {
-      code = ::unlinkat(up, n.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    if (fd < 0) return errno;
+    struct stat id {};
+    if (::fstat(fd, &id) != 0) {
+      const int code = errno;
+      ::close(fd);
+      return code;
     }
+    chain_.push_back({fd, true, name, id, {}});
+    return 0;
+  }
+
+  // Closes the folders between the top and the current one; false when none was open.
+  bool let_go_of_middle() {
+    bool freed = false;
+    for (std::size_t i = 1; i + 1 < chain_.size(); ++i) {
+      freed = freed || chain_[i].fd >= 0;
+      close_level(chain_[i]);
+    }
+    return freed;
+  }
+
+  // Leaves the current folder, now as empty as it gets, and removes it from the folder
+  // above while its name there still leads to it.
+  void climb() {
+    Level done = std::move(chain_.back());
+    chain_.pop_back();
+    close_level(done);
+    if (chain_.back().fd < 0) {
+      if (int code = reopen_current(); code != 0) {
+        note(code);
+        stopped_ = true;
+        return;
+      }
+    }
+    Level& up = chain_.back();
+    int code = still_expected(up.fd, done.name.c_str(), done.id);
+    if (code == 0) code = remove_in(up, done.name, Call::Rmdir, AT_REMOVEDIR);
     if (code != 0 && code != ENOENT) {
       note(code);
-      stuck.back().push_back(n);
+      up.stuck.insert(done.name);
     }
-    cur = up;
   }
-}
 
-// Removes the entry `name` of the folder open at dir_fd with everything in it; `opened`
-// is the entry already open, or -1. Works through descriptors so that a link is unlinked,
-// never followed, and a folder swapped for a link midway cannot redirect the removal.
-int remove_entry_at(int dir_fd, const char* name, int opened = -1) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name, 0) == 0 ? 0 : errno;
-  if (::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0) return 0;
-  if (errno != ENOTEMPTY && errno != EEXIST) return errno;
+  // Reopens the current folder, let go earlier, from the nearest open folder above it,
+  // each step only while it is the folder it was (EEXIST otherwise). Only the top and the
+  // current folder stay open afterwards.
+  int reopen_current() {
+    std::size_t held = chain_.size() - 1;
+    while (chain_[held].fd < 0) --held;
+    for (std::size_t i = held + 1; i < chain_.size(); ++i) {
+      const int fd = open_folder_at(chain_[i - 1].fd, chain_[i].name.c_str());
+      if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
+      struct stat id {};
+      if (::fstat(fd, &id) != 0 || !same_file(id, chain_[i].id)) {
+        ::close(fd);
+        return EEXIST;
+      }
+      chain_[i].fd = fd;
+      if (i - 1 > 0) close_level(chain_[i - 1]);
+    }
+    return 0;
+  }
 
-  const int fd = opened >= 0
-                     ? opened
-                     : ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int first_error = empty_folder(fd);
+  // One unlink or rmdir of the entry `name` of `level`.
+  int remove_in(const Level& level, const std::string& name, Call call, int flags) {
+    return removal_step(call, level.fd, name.c_str(), flags, [&] {
+      fs::path path = shown_;
+      for (std::size_t i = 1; i < chain_.size() && &chain_[i - 1] != &level; ++i) {
+        path /= chain_[i].name;
+      }
+      return path / name;
+    });
+  }
+
+  fs::path shown_;
+  std::vector<Level> chain_;
+  int first_error_ = 0;
+  bool stopped_ = false;
+};
+
+// Removes the entry `name` of the folder open at dir_fd, with everything in it, when it
+// is the file `expected` (EEXIST otherwise; ENOENT for nothing there). A folder is
+// emptied through the descriptor that was checked: `opened` when the caller holds it
+// (-1: opened here and checked by its own status), so a folder swapped in at the name
+// after the check is never the one emptied.
+int remove_entry_at(int dir_fd, const char* name, const struct stat& expected, int opened,
+                    const fs::path& shown) {
+  const auto shown_path = [&] { return shown; };
+  int fd = opened;
+  struct stat id {};
+  if (fd < 0) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!same_file(st, expected)) return EEXIST;
+    if (!S_ISDIR(st.st_mode)) return removal_step(Call::Unlink, dir_fd, name, 0, shown_path);
+    fd = open_folder_at(dir_fd, name);
+    if (fd < 0 && out_of_descriptors(errno)) {
+      // An empty folder goes without being opened.
+      const int code = removal_step(Call::Rmdir, dir_fd, name, AT_REMOVEDIR, shown_path);
+      return code == ENOTEMPTY || code == EEXIST ? EMFILE : code;
+    }
+    if (fd < 0) return errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
+  }
+  int code = ::fstat(fd, &id) == 0 ? (same_file(id, expected) ? 0 : EEXIST) : errno;
+  if (code == 0) code = Emptier(fd, id, shown).run();
   if (fd != opened) ::close(fd);
-  if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0 && first_error == 0) first_error = errno;
-  return first_error;
+  if (code != 0) return code;
+  // The folder itself goes while its name still leads to it.
+  code = still_expected(dir_fd, name, expected);
+  if (code != 0) return code;
+  return removal_step(Call::Rmdir, dir_fd, name, AT_REMOVEDIR, shown_path);
 }
 
 }  // namespace
@@ -693,7 +822,9 @@ Result<void> remove_all(const fs::path& path) {
   if (name.empty() || name == "." || name == "..") return os_fail(EINVAL);
   const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) return errno == ENOENT ? Result<void>() : os_fail(errno);
-  int code = remove_entry_at(parent_fd, name.c_str());
+  struct stat st {};
+  int code = ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  if (code == 0) code = remove_entry_at(parent_fd, name.c_str(), st, -1, path);
   ::close(parent_fd);
   if (code == ENOENT) code = 0;  // nothing there is nothing to remove
   if (code != 0) return os_fail(code);
@@ -758,24 +889,11 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-namespace {
-
-// 0 when `name` in dir_fd is still the file `expected`, ENOENT when nothing is there,
-// EEXIST when something else is.
-int still_expected(int dir_fd, const char* name, const struct stat& expected) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  return same_file(st, expected) ? 0 : EEXIST;
-}
-
-}  // namespace
-
 Result<void> remove_all_at(const File& dir, const fs::path& name, const struct stat& expected,
                            const fs::path& shown, const File* opened) {
   record(Call::RemoveAll, shown.string());
   KVR_OS_FAULT(Call::RemoveAll);
-  int code = still_expected(dir.fd(), name.c_str(), expected);
-  if (code == 0) code = remove_entry_at(dir.fd(), name.c_str(), opened ? opened->fd() : -1);
+  int code = remove_entry_at(dir.fd(), name.c_str(), expected, opened ? opened->fd() : -1, shown);
   if (code == ENOENT) return {};  // nothing there is nothing to remove
   if (code != 0) return os_fail(code);
   return {};

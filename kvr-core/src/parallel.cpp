@@ -46,10 +46,6 @@ class FirstFailure {
       }
     }
   }
-  bool failed() const noexcept {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return failed_;
-  }
   Result<void> outcome() const {
     if (!failed_) return {};
     if (out_of_memory_) return fail(KvrError::message(std::string(OUT_OF_MEMORY)));

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include "kvr_core/os.hpp"
@@ -239,21 +241,37 @@ TEST_F(FsTxTest, RefusedTargetsChangeNothing) {
   EXPECT_EQ(no_parent.error().text(), "file has no parent: /");
 }
 
-// Every failing call inside install_file (and its create-only form) leaves the disk
-// exactly as it was; a call whose failure is tolerated leaves the finished installation.
+// Installs "new" at `target` (below `work`); the error of a failed install. The
+// installation is dropped, which changes nothing on disk.
+using Installer = std::function<kvr_core::Result<void>(const path& work, const path& target)>;
+
+kvr_core::Result<void> install_replacing(const path&, const path& target) {
+  KVR_TRY(fs_tx::install_file(target, "new"));
+  return {};
+}
+
+// The create-only install below the open folder `work`; dropping it keeps the file.
+kvr_core::Result<void> install_new_below(const path& work, const path& target) {
+  KVR_ASSIGN(const os::File dir, os::open(work, O_RDONLY | O_DIRECTORY));
+  KVR_TRY(fs_tx::install_new_file_at(dir, work, target.lexically_relative(work), "new"));
+  return {};
+}
+
+// Every failing call inside install_file (and the create-only install below a folder)
+// leaves the disk exactly as it was; a call whose failure is tolerated leaves the
+// finished installation.
 TEST_F(FsTxTest, EveryFailingStepOfInstallUndoesItsWork) {
   const Call kinds[] = {Call::Open,     Call::Write,  Call::Fsync,  Call::Close,
                         Call::Mkdir,    Call::Chmod,  Call::Rename, Call::Stat,
                         Call::Lstat,    Call::Unlink, Call::Link,   Call::RenameNoReplace,
                         Call::FsyncPath};
-  using Installer = kvr_core::Result<fs_tx::FileInstall> (*)(const path&, std::string_view);
   const struct {
     const char* name;
     bool existing;  // replace a file, or create one below missing folders
     Installer install;
-  } scenarios[] = {{"replace", true, fs_tx::install_file},
-                   {"fresh", false, fs_tx::install_file},
-                   {"create-only", false, fs_tx::install_new_file}};
+  } scenarios[] = {{"replace", true, install_replacing},
+                   {"fresh", false, install_replacing},
+                   {"create-only", false, install_new_below}};
   for (const auto& scenario : scenarios) {
     const path work = root_ / scenario.name;
     const path target = scenario.existing ? work / "m.json" : work / "x" / "y" / "m.json";
@@ -265,22 +283,21 @@ TEST_F(FsTxTest, EveryFailingStepOfInstallUndoesItsWork) {
     for (Call kind : kinds) {
       prepare();
       fault::reset();
-      ASSERT_TRUE(scenario.install(target, "new"));
+      ASSERT_TRUE(scenario.install(work, target));
       const auto calls = fault::calls_made(kind);
       for (std::uint64_t n = 1; n <= calls; ++n) {
         prepare();
         const Snapshot before = snapshot(work);
         fault::reset();
         fault::fail_nth(kind, static_cast<int>(n), EIO);
-        auto install = scenario.install(target, "new");
+        auto installed = scenario.install(work, target);
         fault::reset();
-        if (!install) {
-          EXPECT_EQ(install.error().text(), "Input/output error (os error 5)");
+        if (!installed) {
+          EXPECT_EQ(installed.error().text(), "Input/output error (os error 5)");
           EXPECT_EQ(snapshot(work), before)
               << scenario.name << " kind " << static_cast<int>(kind) << " call " << n;
         } else {
           EXPECT_EQ(*os::read_file(target), "new");
-          ASSERT_TRUE(std::move(*install).commit());
         }
       }
     }
@@ -299,9 +316,11 @@ TEST_F(FsTxTest, CreateOnlyInstallRefusesATakenNameAndFlushesItsFolders) {
     ASSERT_TRUE(os::mkdir_all(work));
     write(work / "taken.json", "theirs", 0640);
     const Snapshot before = snapshot(work);
+    const auto dir = os::open(work, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(dir);
     fault::reset();
     if (c.rename_error) fault::fail_nth(Call::RenameNoReplace, 1, c.rename_error);
-    auto taken = fs_tx::install_new_file(work / "taken.json", "mine");
+    auto taken = fs_tx::install_new_file_at(*dir, work, "taken.json", "mine");
     ASSERT_FALSE(taken) << c.name;
     EXPECT_EQ(taken.error().os_code(), EEXIST) << c.name;
     EXPECT_EQ(snapshot(work), before) << c.name;
@@ -309,11 +328,10 @@ TEST_F(FsTxTest, CreateOnlyInstallRefusesATakenNameAndFlushesItsFolders) {
     fault::reset();
     if (c.rename_error) fault::fail_nth(Call::RenameNoReplace, 1, c.rename_error);
     fault::record_calls(true);
-    auto fresh = fs_tx::install_new_file(work / "new" / "m.json", "mine");
+    auto fresh = fs_tx::install_new_file_at(*dir, work, "new/m.json", "mine");
     const auto calls = fault::recorded_calls();
     fault::record_calls(false);
     ASSERT_TRUE(fresh) << c.name;
-    EXPECT_FALSE(fresh->backup());
     EXPECT_EQ(*os::read_file(work / "new" / "m.json"), "mine");
     EXPECT_EQ(*os::list_dir(work / "new"), std::vector<std::string>{"m.json"}) << c.name;
     // Both folders that received a name are flushed after it, the new one first.
@@ -329,17 +347,20 @@ TEST_F(FsTxTest, CreateOnlyInstallRefusesATakenNameAndFlushesItsFolders) {
 // swapped, say) leaves that file alone; its own file it deletes.
 TEST_F(FsTxTest, CreateOnlyRollbackDeletesOnlyTheFileItInstalled) {
   const path work = root_ / "r";
-  auto replaced = fs_tx::install_new_file(work / "m.json", "mine");
+  ASSERT_TRUE(os::mkdir(work, 0755));
+  const auto dir = os::open(work, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir);
+  auto replaced = fs_tx::install_new_file_at(*dir, work, "m.json", "mine");
   ASSERT_TRUE(replaced);
   write(work / "theirs.json", "theirs", 0644);
   ASSERT_TRUE(os::rename(work / "theirs.json", work / "m.json"));
-  EXPECT_TRUE(std::move(*replaced).rollback());
+  EXPECT_TRUE(replaced->rollback());
   EXPECT_EQ(*os::read_file(work / "m.json"), "theirs");
 
   ASSERT_TRUE(os::unlink(work / "m.json"));
-  auto own = fs_tx::install_new_file(work / "m.json", "mine");
+  auto own = fs_tx::install_new_file_at(*dir, work, "m.json", "mine");
   ASSERT_TRUE(own);
-  EXPECT_TRUE(std::move(*own).rollback());
+  EXPECT_TRUE(own->rollback());
   EXPECT_FALSE(os::exists_no_follow(work / "m.json"));
 }
 
@@ -385,6 +406,79 @@ TEST_F(FsTxTest, CreateOnlyInstallBelowAnOpenFolderRollsBackOnlyWhatItMade) {
   EXPECT_EQ(snapshot(outside), outside_before);
   EXPECT_EQ(*os::list_dir(work), (std::vector<std::string>{"a", "moved"}));
   EXPECT_TRUE(os::list_dir(work / "moved")->empty());
+}
+
+// A published folder leaves its final name before anything in it is removed: a create-only
+// rename to a hidden name of the label beside it, the flush of the folder, then the
+// removal there; so a stop at any step leaves it whole under its name or gone from it.
+// Anything else at the name stays; a flush that fails puts the folder back.
+TEST_F(FsTxTest, RemovingAPublishedFolderTakesItOutOfItsNameFirst) {
+  const auto dir = os::open(root_, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir);
+  const auto publish = [&](const path& name) {
+    EXPECT_TRUE(os::mkdir_all(root_ / name / "sub"));
+    write(root_ / name / "sub" / "f", "x");
+    write(root_ / name / "g", "y");
+    return *os::lstat(root_ / name);
+  };
+  for (const bool create_only : {true, false}) {
+    SCOPED_TRACE(create_only ? "create-only rename" : "rename checked absent");
+    const struct stat made = publish("pkg");
+    fault::reset();
+    if (!create_only) fault::refuse_always(Call::RenameNoReplace, EINVAL);
+    fault::record_calls(true);
+    ASSERT_TRUE(fs_tx::remove_published_dir_at(*dir, root_, "pkg", made, "lbl"));
+    const auto calls = fault::recorded_calls();
+    fault::record_calls(false);
+    fault::reset();
+    EXPECT_TRUE(os::list_dir(root_)->empty());
+    // The rename (create-only where it can be), the flush, then only removals below the
+    // hidden name.
+    std::vector<fault::CallRecord> named_calls;
+    for (const auto& call : calls)
+      if (call.call != Call::Open) named_calls.push_back(call);
+    std::vector<Call> kinds;
+    for (const auto& call : named_calls) kinds.push_back(call.call);
+    const Call rename = create_only ? Call::RenameNoReplace : Call::Rename;
+    const auto renamed = std::find(kinds.begin(), kinds.end(), rename);
+    ASSERT_NE(renamed, kinds.end());
+    const auto& named = named_calls[static_cast<std::size_t>(renamed - kinds.begin())];
+    EXPECT_EQ(named.path, (root_ / "pkg").string());
+    const path hidden = named.to;
+    EXPECT_TRUE(fs_tx::is_hidden_name_of(hidden.filename().string(), "lbl")) << hidden;
+    ASSERT_EQ(*std::next(renamed), Call::FsyncPath);
+    EXPECT_EQ(named_calls[static_cast<std::size_t>(renamed - kinds.begin()) + 1].path,
+              root_.string());
+    std::size_t removals = 0;
+    for (auto it = std::next(renamed, 2); it != kinds.end(); ++it) {
+      const auto& call = named_calls[static_cast<std::size_t>(it - kinds.begin())];
+      if (call.call == Call::RemoveAll) continue;
+      ++removals;
+      EXPECT_TRUE(call.call == Call::Unlink || call.call == Call::Rmdir);
+      EXPECT_EQ(call.path.rfind(hidden.string(), 0), 0u) << call.path;
+    }
+    EXPECT_EQ(removals, 4u);  // f, sub, g, the folder
+  }
+
+  // Something else at the name, or nothing: untouched, and success for nothing.
+  const struct stat made = publish("pkg");
+  ASSERT_TRUE(os::rename(root_ / "pkg", root_ / "mine"));
+  publish("pkg");
+  const Snapshot before = snapshot(root_);
+  auto other = fs_tx::remove_published_dir_at(*dir, root_, "pkg", made, "lbl");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().os_code(), EEXIST);
+  EXPECT_EQ(snapshot(root_), before);
+  EXPECT_TRUE(fs_tx::remove_published_dir_at(*dir, root_, "gone", made, "lbl"));
+
+  // A flush that fails: the folder is back under its name, whole, and the error returned.
+  const struct stat ours = *os::lstat(root_ / "mine");
+  fault::fail_nth(Call::FsyncPath, 1, EIO);
+  auto unflushed = fs_tx::remove_published_dir_at(*dir, root_, "mine", ours, "lbl");
+  fault::reset();
+  ASSERT_FALSE(unflushed);
+  EXPECT_EQ(unflushed.error().os_code(), EIO);
+  EXPECT_EQ(snapshot(root_), before);
 }
 
 TEST_F(FsTxTest, MoveDirContentsGoesInByteOrderAndStopsAtTheFirstFailure) {

@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "kvr_core/bedrock.hpp"
+#include "kvr_core/fs_tx.hpp"
 #include "kvr_core/hash.hpp"
 #include "kvr_core/ledger.hpp"
 #include "kvr_core/os.hpp"
 #include "kvr_core/soul.hpp"
 #include "kvr_core/verify.hpp"
+#include "race_support.hpp"
 #include "scratch_support.hpp"
 
 namespace os = kvr_core::os;
@@ -25,6 +27,7 @@ namespace init = kvr_core::init;
 namespace json = kvr_core::json;
 using os::Call;
 using std::filesystem::path;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -320,6 +323,71 @@ TEST_F(InitTest, TwoConcurrentSealsMakeExactlyOnePackage) {
     EXPECT_EQ(kvr_core::verify::soul_verify(id, store_).verdict, "VERIFIED");
     ASSERT_TRUE(os::remove_all(store_ / id));
   }
+}
+
+// Taking a seal back: the package leaves its name (for a staging folder's) before
+// anything in it goes, so that no package half removed is ever there to be verified.
+TEST_F(InitTest, UnpublishTakesThePackageOutOfItsNameBeforeEmptyingIt) {
+  const auto sealed = init::seal_soul_create_only(soul_, store_);
+  ASSERT_TRUE(sealed.ok) << sealed.message;
+  fault::reset();
+  fault::record_calls(true);
+  ASSERT_TRUE(init::unpublish_package(sealed));
+  std::vector<fault::CallRecord> calls;
+  for (auto& call : fault::recorded_calls())
+    if (call.call != Call::Open) calls.push_back(std::move(call));
+  fault::record_calls(false);
+  EXPECT_TRUE(store_entries().empty());
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0].call, Call::RenameNoReplace);
+  EXPECT_EQ(calls[0].path, sealed.package_dir->string());
+  EXPECT_TRUE(kvr_core::fs_tx::is_hidden_name_of(path(calls[0].to).filename().string(),
+                                                 *sealed.soul_id + "-kvr-stage"))
+      << calls[0].to;
+  EXPECT_EQ(calls[1].call, Call::FsyncPath);
+  for (std::size_t i = 2; i < calls.size(); ++i)
+    EXPECT_EQ(calls[i].path.rfind(calls[0].to, 0), 0u) << calls[i].path;
+}
+
+// unpublish_package with `a/b` (many files) inside the package while a thread moves `b`
+// into my-documents at the first deletion there; then with a folder from outside
+// exchanged again and again with the package's name. my-documents and the outside folder
+// keep every file.
+TEST_F(InitTest, UnpublishNeverReachesAFolderMovedOrSwappedIn) {
+  const path docs = root_ / "my-documents";
+  kvr_test::fill_my_documents(docs);
+  const auto docs_before = kvr_test::contents_of(docs);
+  {
+    const auto sealed = init::seal_soul_create_only(soul_, store_);
+    ASSERT_TRUE(sealed.ok) << sealed.message;
+    kvr_test::fill_many(*sealed.package_dir / "a/b", 8000);
+    kvr_test::Mover mover(*sealed.package_dir / "a", "b", docs);
+    ASSERT_TRUE(mover.ready());
+    EXPECT_TRUE(init::unpublish_package(sealed));
+    EXPECT_TRUE(mover.moved());
+    EXPECT_TRUE(store_entries().empty());
+    auto docs_after = kvr_test::contents_of(docs);
+    EXPECT_EQ(docs_after.erase("b"), 1u);
+    EXPECT_EQ(docs_after, docs_before);
+    fs::remove_all(docs / "b");
+  }
+  int whole = 0;
+  constexpr int ROUNDS = 40;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto sealed = init::seal_soul_create_only(soul_, store_);
+    ASSERT_TRUE(sealed.ok) << sealed.message;
+    {
+      const kvr_test::Swapper swapper(*sealed.package_dir, docs, static_cast<unsigned>(round), 100,
+                                      100);
+      ASSERT_TRUE(swapper.started());
+      whole += init::unpublish_package(sealed).has_value();
+    }
+    ASSERT_EQ(kvr_test::take_back_outside(docs, {}, {store_}), docs_before);
+    fs::remove_all(store_);
+  }
+  std::printf("[ swap     ] %d unpublished packages against a swapper, %d whole, outside kept\n",
+              ROUNDS, whole);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "kvr_core/os.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "race_support.hpp"
 #include "scratch_support.hpp"
 
 namespace os = kvr_core::os;
 namespace fault = kvr_core::os::fault;
 using os::Call;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -197,6 +201,167 @@ TEST_F(OsTest, RemoveAllNeverFollowsLinks) {
   EXPECT_FALSE(os::exists_no_follow(root_ / "direct"));
   EXPECT_TRUE(os::exists_no_follow(outside / "keep"));
   EXPECT_TRUE(os::remove_all(root_ / "never-was"));
+}
+
+// Lowers the descriptor limit so that only `count` more can be opened: remove_all's
+// folder, the top it opens and the walk's own two.
+bool spare_descriptors(int count) {
+  std::vector<int> open_fds;
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return false;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] != '.') open_fds.push_back(std::atoi(entry->d_name));
+  }
+  const int own = ::dirfd(listing);
+  ::closedir(listing);
+  // The lowest limit under which exactly `count` numbers are free.
+  for (int limit = 1;; ++limit) {
+    int taken = 0;
+    for (int fd : open_fds) taken += fd != own && fd < limit;
+    if (limit - taken == count) {
+      const struct rlimit low = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      return ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+  }
+}
+
+// Each unlink and rmdir of a removal is a call of the seam, recorded with its full path
+// and a stop point (the removal's own RemoveAll call is not): a sweep can stop a
+// removal between any two of its steps.
+TEST_F(OsTest, EveryStepOfARemovalIsAStopPoint) {
+  const auto tree = root_ / "t";
+  ASSERT_TRUE(os::mkdir_all(tree / "d" / "e"));
+  write_file(tree / "f", "x");
+  write_file(tree / "d" / "g", "y");
+  ASSERT_EQ(::symlink("/nowhere", (tree / "d" / "l").c_str()), 0);
+  const auto dir = os::open(root_, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir);
+  const auto made = os::lstat(tree);
+  ASSERT_TRUE(made);
+  fault::reset();
+  fault::record_calls(true);
+  ASSERT_TRUE(os::remove_all_at(*dir, "t", *made, tree));
+  const auto calls = fault::recorded_calls();
+  fault::record_calls(false);
+  std::vector<std::pair<Call, std::string>> seen;
+  for (const auto& call : calls) seen.emplace_back(call.call, call.path);
+  const std::vector<std::pair<Call, std::string>> want = {{Call::RemoveAll, tree.string()},
+                                                          {Call::Rmdir, (tree / "d/e").string()},
+                                                          {Call::Unlink, (tree / "d/g").string()},
+                                                          {Call::Unlink, (tree / "d/l").string()},
+                                                          {Call::Rmdir, (tree / "d").string()},
+                                                          {Call::Unlink, (tree / "f").string()},
+                                                          {Call::Rmdir, tree.string()}};
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(fault::stop_points(), want.size() - 1);
+  EXPECT_FALSE(os::exists_no_follow(tree));
+
+  // A failed step leaves that entry and what holds it; the rest goes.
+  ASSERT_TRUE(os::mkdir_all(tree / "d"));
+  write_file(tree / "d" / "g", "y");
+  write_file(tree / "f", "x");
+  fault::reset();
+  fault::fail_nth(Call::Unlink, 1, EBUSY);
+  const auto failed = os::remove_all(tree);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().os_code(), EBUSY);
+  EXPECT_TRUE(os::exists_no_follow(tree / "d" / "g"));
+  EXPECT_FALSE(os::exists_no_follow(tree / "f"));
+}
+
+// A folder renamed out of the tree while the removal is inside it (two levels down, as a
+// killed export's stage leaves it) keeps the removal from everything around its new place:
+// the walk comes back along the folders it opened, never by "..". Out of descriptors the
+// walk lets go of the middle of its chain; a folder of that chain moved away meanwhile
+// stops it there, and the rest stays.
+TEST_F(OsTest, AFolderMovedOutOfARemovalTakesNothingOfItsNewPlace) {
+  const auto docs = root_ / "my-documents";
+  kvr_test::fill_my_documents(docs);
+  const auto docs_before = kvr_test::contents_of(docs);
+  const auto tree = root_ / "t";
+  kvr_test::fill_many(tree / "a" / "b", 20000);
+  write_file(tree / "a" / "beside", "x");
+  {
+    kvr_test::Mover mover(tree / "a", "b", docs);
+    ASSERT_TRUE(mover.ready());
+    EXPECT_TRUE(os::remove_all(tree));
+    EXPECT_TRUE(mover.moved());
+  }
+  EXPECT_FALSE(os::exists_no_follow(tree));
+  auto docs_after = kvr_test::contents_of(docs);
+  EXPECT_EQ(docs_after.erase("b"), 1u);  // the moved folder, emptied of the tree's files
+  EXPECT_EQ(docs_after, docs_before);
+
+  // Deep, in a child with two descriptors to spare beyond the removal's own two: the
+  // middle folders are let go and reopened by the chain; `c` moved away meanwhile stops
+  // the walk before it reaches `my-documents`.
+  ASSERT_TRUE(os::remove_all(docs / "b"));
+  fs::path deep = tree;
+  for (const char* level : {"a", "b", "c", "d", "e", "f", "g", "h"}) deep /= level;
+  kvr_test::fill_many(deep, 20000);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    kvr_test::Mover mover(deep, tree / "a" / "b", "c", docs);
+    if (!mover.ready() || !spare_descriptors(4)) std::_Exit(2);
+    const auto removed = os::remove_all(tree);
+    std::_Exit(!removed && removed.error().os_code() == EEXIST && mover.moved() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  docs_after = kvr_test::contents_of(docs);
+  for (const auto& entry : docs_before) EXPECT_EQ(docs_after.count(entry), 1u) << entry;
+  EXPECT_TRUE(os::exists_no_follow(docs / "c" / "d"));
+  EXPECT_TRUE(os::exists_no_follow(tree / "a" / "b"));
+}
+
+// Out of descriptors, a deep tree still goes whole: the walk needs two of its own.
+TEST_F(OsTest, ADeepTreeGoesWithTwoDescriptorsToSpare) {
+  fs::path deep = root_ / "t";
+  for (int i = 0; i < 40; ++i) {
+    deep /= "level" + std::to_string(i);
+    ASSERT_TRUE(os::mkdir_all(deep));
+    write_file(deep / "f", "x");
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!spare_descriptors(4)) std::_Exit(2);
+    std::_Exit(os::remove_all(root_ / "t") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(os::exists_no_follow(root_ / "t"));
+}
+
+// A folder from outside exchanged with the one being removed, again and again: the walk
+// empties only the folder it checked (device and inode), through the descriptor it
+// checked, so the outside folder keeps every file whichever name it stands at.
+TEST_F(OsTest, AFolderSwappedInAtTheNameIsNeverEmptied) {
+  const auto outside = root_ / "outside";
+  kvr_test::fill_my_documents(outside);
+  const auto outside_before = kvr_test::contents_of(outside);
+  const auto dir = os::open(root_, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir);
+  int removed = 0;
+  for (int round = 0; round < 100; ++round) {
+    const auto tree = root_ / "t";
+    kvr_test::fill_many(tree / "sub", 40);
+    const auto made = os::lstat(tree);
+    ASSERT_TRUE(made);
+    {
+      const kvr_test::Swapper swapper(tree, outside, static_cast<unsigned>(round), 50, 50);
+      ASSERT_TRUE(swapper.started());
+      for (int attempt = 0; attempt < 20 && os::exists_no_follow(tree); ++attempt) {
+        removed += os::remove_all_at(*dir, "t", *made, tree).has_value();
+      }
+    }
+    // Wherever the swapper left it, the outside folder is whole; ours is whatever is left.
+    ASSERT_EQ(kvr_test::take_back_outside(outside, {tree}), outside_before) << "round " << round;
+    fs::remove_all(tree);
+  }
+  std::printf("[ swap     ] 100 removals against a swapper, %d went whole, outside kept\n",
+              removed);
 }
 
 // A walk opens what it listed by name; an entry swapped for a link or a special file

@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "kvr_core/plugin.hpp"
 #include "kvr_core/plugin/publish.hpp"
 #include "plugin_support.hpp"
+#include "race_support.hpp"
 
 namespace {
 
@@ -18,6 +21,8 @@ namespace fs = std::filesystem;
 
 namespace plugin = kvr_core::plugin;
 namespace os = kvr_core::os;
+using kvr_test::contents_of;
+using kvr_test::Swapper;
 using plugin_test::read_bytes;
 using plugin_test::TempDir;
 using plugin_test::tree_of;
@@ -45,9 +50,22 @@ class PluginPublish : public ::testing::Test {
   fs::path staged() const { return staging() / "river"; }
   fs::path plugin_dir() const { return root() / "plugins/river"; }
 
+  // Publishes as the builder does, through the folders held open.
+  kvr_core::Result<plugin::PluginVerifyResult> publish_with(
+      const plugin::FileInstaller& install, const std::vector<std::string>& hosts = ALL4) {
+    const fs::path root_path = root();
+    const fs::path plugins_path = root() / "plugins";
+    const fs::path staging_path = staging();
+    KVR_ASSIGN(const os::File root_dir, os::open(root_path, O_RDONLY | O_DIRECTORY));
+    KVR_ASSIGN(const os::File plugins, os::open(plugins_path, O_RDONLY | O_DIRECTORY));
+    KVR_ASSIGN(const os::File stage, os::open(staging_path, O_RDONLY | O_DIRECTORY));
+    const plugin::PublishFolders folders{root_dir,     root_path, plugins,
+                                         plugins_path, stage,     staging_path};
+    return plugin::publish_plugin_at(install, folders, "river", writes_, hosts);
+  }
   kvr_core::Result<plugin::PluginVerifyResult> publish(
       const std::vector<std::string>& hosts = ALL4) {
-    return plugin::publish_plugin(staging(), staged(), plugin_dir(), writes_, hosts);
+    return publish_with(kvr_core::fs_tx::install_new_file_at, hosts);
   }
 
   TempDir tmp_;
@@ -55,11 +73,11 @@ class PluginPublish : public ::testing::Test {
   std::vector<plugin::MarketplaceWrite> writes_;
 };
 
-TEST_F(PluginPublish, PublishesAndRemovesTheStage) {
+TEST_F(PluginPublish, PublishesTheStagedFolderWhole) {
   const auto r = publish();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->ok);
-  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(fs::is_empty(staging()));
   for (const auto& w : writes_) EXPECT_EQ(read_bytes(root() / w.path), w.bytes);
   EXPECT_TRUE(plugin::verify_plugin(plugin_dir(), ALL4).ok);
 }
@@ -148,8 +166,7 @@ TEST_F(PluginPublish, AMarketplaceFileThatAppearsAfterThePreflightIsNeverReplace
     if (at_path / relative == raced) write_bytes(raced, "{\"theirs\": true}\n");
     return kvr_core::fs_tx::install_new_file_at(at, at_path, relative, bytes);
   };
-  const auto r = plugin::publish_plugin_with_installer(racing, staging(), staged(), plugin_dir(),
-                                                       writes_, ALL4);
+  const auto r = publish_with(racing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "marketplace already exists at " + raced.string() + "; choose a new export folder");
@@ -166,7 +183,7 @@ TEST_F(PluginPublish, PublishesByAPlainRenameWhereCreateOnlyRenameIsUnsupported)
   const auto r = publish();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(plugin::verify_plugin(plugin_dir(), ALL4).ok);
-  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(fs::is_empty(staging()));
   for (const auto& w : writes_) EXPECT_EQ(read_bytes(root() / w.path), w.bytes);
 }
 
@@ -193,6 +210,8 @@ TEST_F(PluginPublish, FailedVerificationRollsBackEverything) {
   EXPECT_EQ(tree_of(root()), (std::set<std::string>{"plugins/", "plugins/.stage/"}));
 }
 
+// A rollback that cannot empty the plugin folder says so; the folder is out of its final
+// name by then, under a staging folder's name that the next export clears.
 TEST_F(PluginPublish, IncompleteRollbackIsReported) {
   plugin_test::FaultReset reset;
   write_bytes(staged() / "stray.txt", "not recorded");
@@ -202,19 +221,24 @@ TEST_F(PluginPublish, IncompleteRollbackIsReported) {
   EXPECT_EQ(r.error().text(),
             "FAILED — untracked plugin file: stray.txt; ROLLBACK INCOMPLETE — plugin rollback: "
             "Device or resource busy (os error 16)");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(plugin_dir())));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root() / "plugins"))
+    left.push_back(entry.path().filename().string());
+  ASSERT_EQ(left.size(), 2u);
+  const std::string& hidden = left[0] == ".stage" ? left[1] : left[0];
+  EXPECT_TRUE(kvr_core::fs_tx::is_hidden_name_of(hidden, plugin::PLUGIN_STAGE_LABEL)) << hidden;
+  plugin::clear_abandoned_plugin_stages(root());
+  EXPECT_FALSE(fs::exists(root() / "plugins" / hidden));
 }
 
 TEST_F(PluginPublish, RollbackOfAVanishedFolderIsComplete) {
-  EXPECT_EQ(plugin::rollback_plugin_publication({}, root() / "plugins/none"), "");
-}
-
-TEST_F(PluginPublish, PathWithoutParentIsRefused) {
-  const auto r = plugin::publish_plugin(staging(), staged(), "/", {}, ALL4);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "plugin already exists at /");
-  const auto empty = plugin::publish_plugin(staging(), staged(), "", {}, ALL4);
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().text(), "plugin path has no parent: ");
+  const auto plugins = os::open(root() / "plugins", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(plugins);
+  const auto some = os::fstat(*plugins);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(plugin::rollback_plugin_publication_at({}, *plugins, root() / "plugins", "none", *some),
+            "");
 }
 
 TEST_F(PluginPublish, AnExceptionInsideThePublicationPoisonsTheLock) {
@@ -227,8 +251,7 @@ TEST_F(PluginPublish, AnExceptionInsideThePublicationPoisonsTheLock) {
           throw std::runtime_error("boom");
         };
         try {
-          (void)plugin::publish_plugin_with_installer(throwing, staging(), staged(), plugin_dir(),
-                                                      writes_, ALL4);
+          (void)publish_with(throwing);
         } catch (const std::runtime_error&) {
         }
         const auto after = publish();
@@ -269,51 +292,6 @@ TEST(PluginPublishRace, TwoBuildsOfOnePluginIntoOneRoot) {
     for (const auto& e : tree_of(out / "plugins")) EXPECT_EQ(e.rfind("river", 0), 0u) << e;
   }
 }
-
-// The entries of a folder below it, each file with its bytes.
-std::set<std::string> contents_of(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    out.insert(e.path().lexically_relative(dir).string() +
-               (e.is_regular_file() ? "=" + read_bytes(e.path()) : ""));
-  }
-  return out;
-}
-
-// A forked process that exchanges `a` and `b` (a folder and a link, whichever way round
-// they stand) at irregular moments until stopped, so that builds meet either at every
-// step: each exchange stands up to `hold_us`, the next comes within `gap_us`. An exchange
-// while either is missing does nothing.
-class Swapper {
- public:
-  Swapper(const fs::path& a, const fs::path& b, unsigned seed, unsigned hold_us = 300,
-          unsigned gap_us = 2000)
-      : pid_(::fork()) {
-    if (pid_ != 0) return;
-    const auto exchange = [&] {
-      (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-    };
-    for (unsigned pause = seed;; pause = pause * 1103515245u + 12345u) {
-      exchange();
-      ::usleep((pause >> 16) % hold_us);
-      exchange();
-      ::usleep((pause >> 8) % gap_us);
-    }
-  }
-  ~Swapper() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  Swapper(const Swapper&) = delete;
-  Swapper& operator=(const Swapper&) = delete;
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_;
-};
 
 const char* outcome_of(const plugin::PluginBuildResult& r) {
   return r.ok ? "ok"
@@ -409,6 +387,147 @@ TEST(PluginPublishRace, AMarketplaceFolderSwappedForALinkNeverRedirectsItsFileOr
       "[ race     ] %d rounds of 2 builds against a marketplace-folder swapper (4 folders), "
       "outside folder untouched:%s\n",
       round, tally_of(outcomes).c_str());
+}
+
+// An installer standing for a marketplace step that fails (EIO): the publication rolls
+// back.
+kvr_core::Result<kvr_core::fs_tx::NewFileAt> failing_install(const os::File&, const fs::path&,
+                                                             const fs::path&, std::string_view) {
+  return kvr_core::fail(kvr_core::KvrError::io(EIO));
+}
+
+// Each removal of the plugin export, started with `a/b` (many files) inside what it
+// removes, while a second thread moves `b` into my-documents at the first deletion inside
+// it: no removal reaches my-documents, whose notes and photos all stay.
+TEST_F(PluginPublish, AFolderMovedOutOfAnyRemovalTakesNothingOfItsNewPlace) {
+  const fs::path docs = tmp_ / "my-documents";
+  kvr_test::fill_my_documents(docs);
+  const auto docs_before = contents_of(docs);
+  const fs::path out = tmp_ / "out";
+  struct Case {
+    const char* name;
+    // Makes the tree (returns the folder that holds a/b) and returns the removal.
+    std::function<std::function<void()>(fs::path& tree)> prepare;
+  };
+  std::optional<plugin::PluginStage> stage;
+  plugin::PluginBuildResult built;
+  const Case cases[] = {
+      {"rollback",
+       [&](fs::path& tree) -> std::function<void()> {
+         tree = staged();
+         return [&] { EXPECT_FALSE(publish_with(failing_install)); };
+       }},
+      {"unpublish_plugin",
+       [&](fs::path& tree) -> std::function<void()> {
+         built = plugin::build_plugin_create_only(soul_id_, tmp_ / "souls", out, std::nullopt,
+                                                  std::nullopt, "universal");
+         EXPECT_TRUE(built.ok) << built.message;
+         tree = *built.plugin_dir;
+         return [&] { EXPECT_EQ(plugin::unpublish_plugin(*built.published), ""); };
+       }},
+      {"stage clean-up",
+       [&](fs::path& tree) -> std::function<void()> {
+         auto opened = plugin::open_plugin_stage(out);
+         EXPECT_TRUE(opened);
+         stage = std::move(opened).value();
+         tree = stage->staging_path;
+         return [&] { plugin::cleanup_plugin_stage(*stage); };
+       }},
+      {"clearing abandoned stages",
+       [&](fs::path& tree) -> std::function<void()> {
+         tree = out / "plugins/.kvr-plugin-stage-4242-7";
+         fs::create_directories(tree);
+         return [&] { plugin::clear_abandoned_plugin_stages(out); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    fs::path tree;
+    const auto remove = c.prepare(tree);
+    kvr_test::fill_many(tree / "a/b", 8000);
+    {
+      kvr_test::Mover mover(tree / "a", "b", docs);
+      ASSERT_TRUE(mover.ready());
+      remove();
+      EXPECT_TRUE(mover.moved());
+    }
+    EXPECT_FALSE(fs::exists(tree));
+    auto docs_after = contents_of(docs);
+    EXPECT_EQ(docs_after.erase("b"), 1u);
+    EXPECT_EQ(docs_after, docs_before);
+    fs::remove_all(docs / "b");
+    stage.reset();
+  }
+}
+
+// The same removals while a folder from outside is exchanged, again and again, with the
+// name being removed (for the abandoned stage, which nothing but its name and free lock
+// identify, a link to that folder): the outside folder keeps every file wherever it
+// stands when the swapper stops.
+TEST_F(PluginPublish, AFolderSwappedInAtARemovedNameIsNeverEmptied) {
+  const fs::path outside = tmp_ / "outside";
+  kvr_test::fill_my_documents(outside);
+  const auto outside_before = contents_of(outside);
+  const fs::path pristine = tmp_ / "pristine-stage";
+  fs::copy(staging(), pristine, fs::copy_options::recursive);
+  const fs::path out = tmp_ / "out";
+  constexpr int ROUNDS = 30;
+  std::map<std::string, int> whole;  // rounds where the removal took all of ours
+  for (const char* path : {"rollback", "unpublish_plugin", "stage clean-up", "clearing"}) {
+    const std::string name = path;
+    for (int round = 0; round < ROUNDS; ++round) {
+      SCOPED_TRACE(name + " round " + std::to_string(round));
+      fs::remove_all(root() / "plugins");
+      fs::create_directories(root() / "plugins");
+      fs::copy(pristine, staging(), fs::copy_options::recursive);
+      fs::remove_all(out);
+      fs::create_directories(out / "plugins");
+      std::optional<plugin::PluginStage> stage;
+      plugin::PluginBuildResult built;
+      fs::path swapped;  // the name the swapper exchanges with the outside folder
+      fs::path with = outside;
+      if (name == "unpublish_plugin") {
+        built = plugin::build_plugin_create_only(soul_id_, tmp_ / "souls", out, std::nullopt,
+                                                 std::nullopt, "universal");
+        ASSERT_TRUE(built.ok) << built.message;
+        swapped = *built.plugin_dir;
+      } else if (name == "stage clean-up") {
+        auto opened = plugin::open_plugin_stage(out);
+        ASSERT_TRUE(opened);
+        stage = std::move(opened).value();
+        swapped = stage->staging_path;
+        kvr_test::fill_many(swapped / "sub", 20);
+      } else if (name == "clearing") {
+        swapped = out / "plugins/.kvr-plugin-stage-4242-7";
+        kvr_test::fill_many(swapped / "sub", 20);
+        with = out / "link";
+        fs::create_directory_symlink(outside, with);
+      } else {
+        swapped = plugin_dir();  // appears at publication
+      }
+      {
+        const Swapper swapper(swapped, with, static_cast<unsigned>(round), 100, 100);
+        ASSERT_TRUE(swapper.started());
+        if (name == "rollback") {
+          EXPECT_FALSE(publish_with(failing_install));
+        }
+        if (name == "unpublish_plugin") (void)plugin::unpublish_plugin(*built.published);
+        if (name == "stage clean-up") plugin::cleanup_plugin_stage(*stage);
+        if (name == "clearing") plugin::clear_abandoned_plugin_stages(out);
+      }
+      ASSERT_EQ(kvr_test::take_back_outside(outside, {swapped}, {swapped.parent_path()}),
+                outside_before);
+      whole[name] += !fs::exists(fs::symlink_status(swapped)) || fs::is_symlink(swapped);
+      stage.reset();
+    }
+  }
+  std::string tally;
+  for (const auto& [name, count] : whole) tally += " " + name + " " + std::to_string(count) + ";";
+  std::printf(
+      "[ swap     ] %d rounds per removal against a swapper, outside kept; removed whole:%s\n",
+      ROUNDS, tally.c_str());
 }
 
 }  // namespace

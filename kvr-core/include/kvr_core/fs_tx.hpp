@@ -87,23 +87,18 @@ class FileInstall {
 
   // Keeps the new content: deletes the backup, if any (a vanished backup is an error).
   Result<void> commit() &&;
-  // Restores the previous state as far as it can: deletes target (for a create-only
-  // install, only while it is still the file installed), moves the backup back, removes
-  // the created folders that are empty. Returns the first error of the first two.
+  // Restores the previous state as far as it can: deletes target, moves the backup back,
+  // removes the created folders that are empty. Returns the first error of the first two.
   Result<void> rollback() &&;
 
  private:
   friend Result<FileInstall> install_file(const fs::path& target, std::string_view content);
-  friend Result<FileInstall> install_new_file(const fs::path& target, std::string_view content);
   FileInstall() = default;
-  // The steps both installations share, up to the flushed temporary file beside target.
+  // The first steps of install_file, up to the flushed temporary file beside target.
   Result<fs::path> write_temporary(std::string_view content);
   fs::path target_;
   std::optional<fs::path> backup_;
   std::vector<fs::path> created_dirs_;
-  // The new file's status (create-only installs): rollback deletes target only while it
-  // is still that file.
-  std::optional<struct stat> made_;
 };
 
 // Writes content under a hidden name beside target, flushes it to stable storage, moves
@@ -111,11 +106,6 @@ class FileInstall {
 // the replaced file's permission bits), then flushes the folders that received names.
 // Every failure undoes what the call did.
 Result<FileInstall> install_file(const fs::path& target, std::string_view content);
-
-// The create-only form of install_file: the flushed file gets its name only if nothing
-// stands there by then, so a file that appeared after a preflight is never replaced; that
-// case fails with the Io error EEXIST. The result has no backup.
-Result<FileInstall> install_new_file(const fs::path& target, std::string_view content);
 
 // A file installed create-only below an open folder (install_new_file_at), holding open
 // the folders on its way, so that what it made is reached again only through them.
@@ -160,8 +150,9 @@ class NewFileAt {
 Result<bool> preflight_file_target_at(const os::File& root, const fs::path& root_path,
                                       const fs::path& relative);
 
-// install_new_file for `relative` below the open folder `root` (full path root_path, for
-// messages and the call record): each missing folder on the way made by mkdirat and
+// The create-only installation of a file at `relative` below the open folder `root` (full
+// path root_path, for messages and the call record), so that a file that appeared after a
+// preflight is never replaced: each missing folder on the way made by mkdirat and
 // every folder entered without following a link, the content written and flushed under a
 // hidden name, given its name create-only in the folder held (a hard link where renames
 // cannot be create-only), then the folders that received names flushed, the file's
@@ -173,10 +164,6 @@ Result<NewFileAt> install_new_file_at(const os::File& root, const fs::path& root
 // in one create-only rename, or by a hard link and the removal of `from` where the file
 // system cannot rename create-only. Flushes nothing.
 Result<void> rename_file_create_only(const fs::path& from, const fs::path& to);
-
-// Flushes every regular file and folder of the tree at root, each folder after what it
-// holds and root last. Links are not followed.
-Result<void> sync_tree(const fs::path& root);
 
 // Publishes the complete folder `staged` as `target`: flushes its tree, renames it
 // create-only, then flushes the folder that receives it, so that a crash leaves either
@@ -193,6 +180,19 @@ Result<struct stat> publish_dir(const fs::path& staged, const fs::path& target);
 Result<struct stat> publish_dir_at(const os::File& from, const fs::path& from_name,
                                    const os::File& to, const fs::path& to_name,
                                    const fs::path& shown_from, const fs::path& shown_to);
+
+// Removes the folder `name` of the open folder `parent` (full path parent_path, for the
+// call record), which this process published (`made`: its device and inode), so that a
+// crash midway leaves it whole under its name or not there at all: it is first renamed
+// create-only to a fresh hidden name of `label` beside it, the parent is flushed, and
+// only then is it emptied and removed under the hidden name, held open and locked (a
+// clean-up of abandoned folders of that label leaves it alone while this runs, and takes
+// what a crash left). Anything else at the name is left alone (EEXIST), and so is a
+// folder swapped in during the rename (renamed back); nothing there is success. A
+// failing flush renames the folder back and returns its error.
+Result<void> remove_published_dir_at(const os::File& parent, const fs::path& parent_path,
+                                     const fs::path& name, const struct stat& made,
+                                     std::string_view label);
 
 // The folder that holds path's name: its parent, or "." for a bare relative name.
 fs::path parent_folder(const fs::path& path);

@@ -54,8 +54,9 @@ void reset();
 std::uint64_t calls_made(Call call);
 // Kills the process (SIGKILL) just before its n-th stop point from now (n >= 1). Stop
 // points are the calls that change the disk (creating, truncating or writing a file,
-// every mkdir, chmod, rename, link, unlink, rmdir and remove_all) and the flushes, so
-// that a sweep also sees a name given but not yet flushed.
+// every mkdir, chmod, rename, link, unlink and rmdir, each unlink and rmdir inside a
+// removal walk included) and the flushes, so that a sweep also sees a name given but not
+// yet flushed, and a tree half removed.
 void stop_at(std::uint64_t n);
 // Stop points passed since the last reset.
 std::uint64_t stop_points();
@@ -128,8 +129,10 @@ Result<struct stat> fstat(const File& file);
 Result<std::vector<std::string>> list_dir(const fs::path& path);
 Result<fs::path> realpath(const fs::path& path);
 // Removes a file, a link or a folder with everything in it; never follows links.
-// Nothing at the path is success. One RemoveAll call, whatever the tree holds; the
-// descriptors it holds at a time do not grow with the tree's depth.
+// Nothing at the path is success. One RemoveAll call, then one Unlink or Rmdir call per
+// entry removed. The walk keeps the chain of folders it opened and never climbs by "..":
+// a folder moved out of the tree midway takes nothing of its new surroundings with it.
+// Out of descriptors, it needs no more than two of its own (see remove_all_at).
 Result<void> remove_all(const fs::path& path);
 
 // Whole-file read of a regular file (open + fstat + read_all). The open does not block
@@ -210,9 +213,16 @@ Result<void> unlink_at(const File& dir, const fs::path& name, const struct stat*
 Result<struct stat> lstat_at(const File& dir, const fs::path& name);
 // Removes the entry `name` of `dir` with everything in it (links unlinked, never
 // followed) when it is still the file (device and inode) `expected`; anything else at the
-// name is left alone (EEXIST). Nothing there is success. `opened`, when given, is that
-// folder already open: started from, it needs no descriptor of its own for the first
-// level. Holds at most two descriptors of its own at a time. One RemoveAll call.
+// name is left alone (EEXIST). Nothing there is success. The folder emptied is the one
+// checked: `opened` when given (that folder, held by the caller), else the name opened
+// here and judged by the status of what was opened, never reopened by name. Below it the
+// walk keeps the chain of folders it went down and comes back along it, never by "..";
+// where a folder's name no longer leads to the folder emptied, that folder stays. While
+// descriptors last every folder of the chain stays open; out of them, the walk lets go of
+// the middle ones and reopens each later from the one above while it is still the same
+// device and inode (else it stops and leaves the rest), so it needs at most two of its
+// own; an empty folder it finds no descriptor to open goes by rmdir. One RemoveAll call (not a stop
+// point), then one Unlink or Rmdir call (stop points) per entry removed.
 Result<void> remove_all_at(const File& dir, const fs::path& name, const struct stat& expected,
                            const fs::path& shown, const File* opened = nullptr);
 // Removes the empty folder `name` of `dir` when it is still `expected` (EEXIST otherwise).

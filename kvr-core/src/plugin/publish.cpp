@@ -67,19 +67,25 @@ std::string rollback_note(std::vector<std::string> problems, const Result<void>&
 
 }  // namespace
 
-std::string rollback_plugin_publication(std::vector<fs_tx::NewFileAt> pending,
-                                        const fs::path& plugin_dir) {
-  std::vector<std::string> problems = undo_installations(std::move(pending));
-  return rollback_note(std::move(problems), os::remove_all(plugin_dir));
+namespace {
+
+// The published plugin folder leaves its final name before it is emptied, under a
+// staging folder's name: what a crash midway leaves is cleared as an abandoned stage.
+Result<void> remove_plugin_dir(const os::File& plugins, const fs::path& plugins_path,
+                               const std::string& plugin_name, const struct stat& made) {
+  return fs_tx::remove_published_dir_at(plugins, plugins_path, plugin_name, made,
+                                        PLUGIN_STAGE_LABEL);
 }
 
+}  // namespace
+
 std::string rollback_plugin_publication_at(std::vector<fs_tx::NewFileAt> pending,
-                                           const os::File& plugins, const std::string& plugin_name,
-                                           const struct stat& made,
-                                           const fs::path& shown_plugin_dir) {
+                                           const os::File& plugins, const fs::path& plugins_path,
+                                           const std::string& plugin_name,
+                                           const struct stat& made) {
   std::vector<std::string> problems = undo_installations(std::move(pending));
   return rollback_note(std::move(problems),
-                       os::remove_all_at(plugins, plugin_name, made, shown_plugin_dir));
+                       remove_plugin_dir(plugins, plugins_path, plugin_name, made));
 }
 
 Result<PluginVerifyResult> publish_plugin_at(
@@ -111,8 +117,8 @@ Result<PluginVerifyResult> publish_plugin_at(
   }
   const struct stat made = *published;
   const auto rollback = [&](std::vector<fs_tx::NewFileAt> pending) {
-    return rollback_plugin_publication_at(std::move(pending), folders.plugins, plugin_name, made,
-                                          plugin_dir);
+    return rollback_plugin_publication_at(std::move(pending), folders.plugins, folders.plugins_path,
+                                          plugin_name, made);
   };
   // The plugins folder itself may be new to this export.
   if (auto flushed = os::fsync_at(folders.root, {}, folders.root_path); !flushed) {
@@ -163,49 +169,13 @@ std::string unpublish_plugin(const PublishedPlugin& published) {
   const fs::path plugins_path = published.export_root / "plugins";
   auto root = os::open(published.export_root, O_RDONLY | O_DIRECTORY);
   auto plugins = root ? os::open_dir_at(&*root, "plugins") : fail(root.error());
-  Result<void> removed =
-      plugins ? os::remove_all_at(*plugins, published.plugin_name, published.plugin_made,
-                                  plugins_path / published.plugin_name)
-              : fail(std::move(plugins).error());
+  Result<void> removed = plugins ? remove_plugin_dir(*plugins, plugins_path, published.plugin_name,
+                                                     published.plugin_made)
+                                 : fail(std::move(plugins).error());
   if (removed && published.plugins_created) {
     (void)os::rmdir_at(*root, "plugins", published.plugins_made, plugins_path);
   }
   return rollback_note(std::move(problems), removed);
-}
-
-Result<PluginVerifyResult> publish_plugin_with_installer(
-    const FileInstaller& install, const fs::path& staging_dir, const fs::path& staged_plugin_dir,
-    const fs::path& plugin_dir, const std::vector<MarketplaceWrite>& marketplace_writes,
-    const std::vector<std::string>& required_hosts) {
-  // A root or an empty path has no parent; a bare relative name has the current folder.
-  if (plugin_dir.empty() || plugin_dir.relative_path().empty()) {
-    if (os::stat(plugin_dir)) {
-      return fail(KvrError::message("plugin already exists at " + text::display_path(plugin_dir)));
-    }
-    return fail(KvrError::message("plugin path has no parent: " + text::display_path(plugin_dir)));
-  }
-  const fs::path plugins_path = fs_tx::parent_folder(plugin_dir);
-  const fs::path root_path = fs_tx::parent_folder(plugins_path);
-  const fs::path staged_parent = fs_tx::parent_folder(staged_plugin_dir);
-  constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY;
-  KVR_ASSIGN(const os::File root, os::open(root_path, DIR_FLAGS));
-  KVR_ASSIGN(const os::File plugins, os::open(plugins_path, DIR_FLAGS));
-  KVR_ASSIGN(const os::File staging, os::open(staged_parent, DIR_FLAGS));
-  const PublishFolders folders{root, root_path, plugins, plugins_path, staging, staged_parent};
-  KVR_ASSIGN(PluginVerifyResult verified,
-             publish_plugin_at(install, folders, plugin_dir.filename().string(), marketplace_writes,
-                               required_hosts));
-  (void)os::remove_all(staging_dir);
-  return verified;
-}
-
-Result<PluginVerifyResult> publish_plugin(const fs::path& staging_dir,
-                                          const fs::path& staged_plugin_dir,
-                                          const fs::path& plugin_dir,
-                                          const std::vector<MarketplaceWrite>& marketplace_writes,
-                                          const std::vector<std::string>& required_hosts) {
-  return publish_plugin_with_installer(fs_tx::install_new_file_at, staging_dir, staged_plugin_dir,
-                                       plugin_dir, marketplace_writes, required_hosts);
 }
 
 }  // namespace kvr_core::plugin

@@ -32,6 +32,7 @@
 #include "kvr_core/os.hpp"
 #include "kvr_core/plugin.hpp"
 #include "kvr_core/verify.hpp"
+#include "race_support.hpp"
 #include "sweep_support.hpp"
 
 namespace {
@@ -69,7 +70,40 @@ struct CrashCase {
   std::function<std::string(const fs::path& run, const Tree& before, const Tree& complete,
                             std::string& state)>
       inspect;
+  // For an operation that publishes, then fails and takes its result back: the same
+  // operation without the fault. The complete state is what it leaves, since a kill
+  // before or during the rollback may leave that result whole; the unkilled operation is
+  // refused.
+  std::function<Outcome(const fs::path& run)> whole = nullptr;
 };
+
+// The marketplace step that fails after the plugin is published: the first marketplace
+// file's create-only naming (its rename, or the link where renames cannot be create-only).
+Outcome export_failing_after_publication(const fs::path& run) {
+  fault::fail_nth(Call::RenameNoReplace, 2, EIO);
+  fault::fail_nth(Call::Link, 1, EIO);
+  return sweep::export_universal(run, sweep::soul_id_of(run), run / "out");
+}
+
+// The Read call of a seal that reads the sealed soul.md back (its last read), counted
+// once in a seal of its own.
+std::uint64_t readback_read() {
+  static const std::uint64_t number = [] {
+    sweep::ScratchDir scratch("kvr-probe", /*in_memory=*/true);
+    fault::reset();
+    EXPECT_TRUE(sweep::seal(scratch.path(), "Weir").ok());
+    const std::uint64_t reads = fault::calls_made(Call::Read);
+    fault::reset();
+    return reads;
+  }();
+  return number;
+}
+
+// A seal whose read-back fails after the package is published: the seal takes it back.
+Outcome seal_failing_after_publication(const fs::path& run) {
+  fault::fail_nth(Call::Read, static_cast<int>(readback_read()), EIO);
+  return sweep::seal(run, "Weir");
+}
 
 // A package folder is absent, or complete and verifying; then a later seal of the same
 // draft succeeds exactly when no package is there.
@@ -163,6 +197,18 @@ std::vector<CrashCase> crash_cases() {
          return sweep::save_card(run, sweep::soul_id_of(run), run / "cards/weir-card.json");
        },
        inspect_card},
+      {"plugin rollback after a failed marketplace step",
+       [](const fs::path& run) {
+         ASSERT_TRUE(sweep::seal(run, "Weir").ok());
+         fs::create_directory(run / "out");
+       },
+       export_failing_after_publication, inspect_export,
+       [](const fs::path& run) {
+         return sweep::export_universal(run, sweep::soul_id_of(run), run / "out");
+       }},
+      {"package rollback after a failed read-back", [](const fs::path&) { (void)readback_read(); },
+       seal_failing_after_publication, inspect_seal,
+       [](const fs::path& run) { return sweep::seal(run, "Weir"); }},
   };
 }
 
@@ -179,12 +225,27 @@ void sweep_kills(const CrashCase& c, bool refuses, const std::optional<fs::path>
 
   folder.fresh();
   const Tree before = sweep::snapshot(run);
+  const bool rolls_back = c.whole != nullptr;
+  Tree complete;
+  if (rolls_back) {
+    fault::reset();
+    as_file_system(refuses);
+    ASSERT_TRUE(c.whole(run).ok());
+    complete = sweep::snapshot(run);
+    folder.fresh();
+  }
   fault::reset();
   as_file_system(refuses);
-  ASSERT_TRUE(c.operate(run).ok());
+  const Outcome unkilled = c.operate(run);
+  ASSERT_EQ(unkilled.ok(), !rolls_back) << unkilled.message();
   const std::uint64_t changes = fault::stop_points();
   fault::reset();
-  const Tree complete = sweep::snapshot(run);
+  if (!rolls_back) complete = sweep::snapshot(run);
+  // A rollback leaves nothing of what it published, not even under a hidden name.
+  if (rolls_back) {
+    for (const auto& path : sweep::added_or_changed(before, sweep::snapshot(run)))
+      EXPECT_FALSE(sweep::is_temporary_path(path)) << "the rollback left " << path;
+  }
 
   std::map<std::string, int> states;
   int leftovers = 0;
@@ -199,7 +260,7 @@ void sweep_kills(const CrashCase& c, bool refuses, const std::optional<fs::path>
       return c.operate(run).ok() ? 0 : 1;
     });
     if (WIFEXITED(status)) {
-      EXPECT_EQ(WEXITSTATUS(status), 0) << "the unkilled run did not succeed";
+      EXPECT_EQ(WEXITSTATUS(status), rolls_back ? 1 : 0) << "the unkilled run ended otherwise";
       EXPECT_EQ(n, changes + 1);
       break;
     }
@@ -247,13 +308,13 @@ TEST_P(CrashSweep, AKillAtAnyDiskChangeLeavesNothingOrTheWhole) {
 
 std::string crash_test_name(const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
   static const char* const names[] = {"SealFreshStorage", "SealBesideAnother", "UniversalExport",
-                                      "CardSave"};
+                                      "CardSave",         "PluginRollback",    "PackageRollback"};
   return std::string(names[std::get<0>(info.param)]) +
          (std::get<1>(info.param) ? "WithoutCreateOnlyRename" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CrashSweep,
-                         ::testing::Combine(::testing::Range(0, 4), ::testing::Bool()),
+                         ::testing::Combine(::testing::Range(0, 6), ::testing::Bool()),
                          crash_test_name);
 
 // A real FUSE mount (bindfs over a scratch folder, run in the foreground as a child of
@@ -538,6 +599,65 @@ TEST(DescriptorLimits, AnExportOutOfDescriptorsLeavesTheFolderEmptyForTheRetry) 
   for (const auto& [state, count] : states)
     tally += "\n    " + std::to_string(count) + "x " + state;
   std::printf("[ limits   ] export under descriptor limits 4-24:%s\n", tally.c_str());
+}
+
+// What a killed export left in the chosen folder (its stage, with `a/b` holding many
+// files) is cleared by the next export while a second thread moves `b` into my-documents,
+// beside the folder, at the first deletion inside it: the export succeeds and every note
+// and photo of my-documents stays.
+TEST(RemovalRace, AnExportClearingAKilledStageNeverReachesAFolderMovedOutOfIt) {
+  sweep::ScratchDir scratch("kvr-mover");
+  const fs::path run = scratch.path();
+  ASSERT_TRUE(sweep::seal(run, "Weir").ok());
+  const fs::path docs = run / "my-documents";
+  kvr_test::fill_my_documents(docs);
+  const auto docs_before = kvr_test::contents_of(docs);
+  const fs::path stage = run / "out/plugins/.kvr-plugin-stage-4242-7";
+  kvr_test::fill_many(stage / "a/b", 20000);
+  kvr_test::Mover mover(stage / "a", "b", docs);
+  ASSERT_TRUE(mover.ready());
+  const Outcome exported = sweep::export_universal(run, sweep::soul_id_of(run), run / "out");
+  EXPECT_TRUE(exported.ok()) << exported.message();
+  EXPECT_TRUE(mover.moved());
+  auto docs_after = kvr_test::contents_of(docs);
+  EXPECT_EQ(docs_after.erase("b"), 1u);  // the moved folder, emptied of the stage's files
+  EXPECT_EQ(docs_after, docs_before);
+  EXPECT_FALSE(fs::exists(stage));
+}
+
+// An export whose first marketplace file cannot be named rolls its published plugin back
+// while a folder from outside is exchanged, again and again, with plugins/weir: the
+// outside folder keeps every file wherever it stands, and the refusal is the rollback's.
+TEST(RemovalRace, AnExportRollingBackNeverEmptiesAFolderSwappedInAtThePluginsName) {
+  sweep::ScratchDir scratch("kvr-swap");
+  const fs::path run = scratch.path();
+  ASSERT_TRUE(sweep::seal(run, "Weir").ok());
+  const fs::path outside = run / "outside";
+  kvr_test::fill_my_documents(outside);
+  const auto outside_before = kvr_test::contents_of(outside);
+  constexpr int ROUNDS = 40;
+  int incomplete = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(run / "out");
+    fs::create_directory(run / "out");
+    Outcome refused;
+    {
+      const kvr_test::Swapper swapper(run / "out/plugins/weir", outside,
+                                      static_cast<unsigned>(round), 100, 100);
+      ASSERT_TRUE(swapper.started());
+      fault::reset();
+      refused = export_failing_after_publication(run);
+      fault::reset();
+    }
+    EXPECT_FALSE(refused.ok());
+    incomplete += refused.message().find("ROLLBACK INCOMPLETE") != std::string::npos;
+    ASSERT_EQ(kvr_test::take_back_outside(outside, {}, {run / "out/plugins"}), outside_before);
+  }
+  std::printf(
+      "[ swap     ] %d export rollbacks against a swapper, outside kept; %d said ROLLBACK "
+      "INCOMPLETE (the plugin was away at the outside folder's place)\n",
+      ROUNDS, incomplete);
 }
 
 // Each file or folder published under its final name was flushed before the rename or

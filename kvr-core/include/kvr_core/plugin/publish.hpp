@@ -78,33 +78,15 @@ Result<PluginVerifyResult> publish_plugin_at(
     const std::vector<MarketplaceWrite>& marketplace_writes,
     const std::vector<std::string>& required_hosts, PublishedPlugin* published = nullptr);
 
-// Publishes with fs_tx::install_new_file_at as the installer (a marketplace file that
-// appeared after the preflight ends the publication with "marketplace already exists"). Returns the
-// passing verification of the published folder, or a plain text after undoing its own changes; on
-// success the staging folder is gone.
-Result<PluginVerifyResult> publish_plugin(const std::filesystem::path& staging_dir,
-                                          const std::filesystem::path& staged_plugin_dir,
-                                          const std::filesystem::path& plugin_dir,
-                                          const std::vector<MarketplaceWrite>& marketplace_writes,
-                                          const std::vector<std::string>& required_hosts);
-
-Result<PluginVerifyResult> publish_plugin_with_installer(
-    const FileInstaller& install, const std::filesystem::path& staging_dir,
-    const std::filesystem::path& staged_plugin_dir, const std::filesystem::path& plugin_dir,
-    const std::vector<MarketplaceWrite>& marketplace_writes,
-    const std::vector<std::string>& required_hosts);
-
-// Undoes the installations (newest first) and removes the plugin folder. Returns the
-// empty text when all was undone, else "; ROLLBACK INCOMPLETE — {problems}".
-std::string rollback_plugin_publication(std::vector<fs_tx::NewFileAt> pending,
-                                        const std::filesystem::path& plugin_dir);
-
-// rollback_plugin_publication for a plugin folder this publication made: the entry
-// `plugin_name` of the open plugins folder is removed only while it is still that folder
-// (`made`: its device and inode), wherever the plugins folder's path now leads.
+// Undoes the installations (newest first) and removes the plugin folder this publication
+// made: the entry `plugin_name` of the open plugins folder (full path plugins_path), only
+// while it is still that folder (`made`: its device and inode), wherever the plugins
+// folder's path now leads, and out of its final name before it is emptied
+// (fs_tx::remove_published_dir_at). Returns the empty text when all was undone, else
+// "; ROLLBACK INCOMPLETE — {problems}".
 std::string rollback_plugin_publication_at(std::vector<fs_tx::NewFileAt> pending,
-                                           const os::File& plugins, const std::string& plugin_name,
-                                           const struct stat& made,
-                                           const std::filesystem::path& shown_plugin_dir);
+                                           const os::File& plugins,
+                                           const std::filesystem::path& plugins_path,
+                                           const std::string& plugin_name, const struct stat& made);
 
 }  // namespace kvr_core::plugin
