@@ -69,9 +69,23 @@ std::string relative_key(const fs::path& relative) {
   return key;
 }
 
+// The file hash map of the folder open as root_dir, which no one has listed yet.
+Result<FileHashMap> hash_tree(const os::File& root_dir, const fs::path& shown) {
+  KVR_ASSIGN(std::vector<fs::path> files, walk_regular_files(root_dir, shown));
+  std::sort(files.begin(), files.end());
+
+  FileHashMap map;
+  for (const auto& file : files) {
+    KVR_ASSIGN(const os::File opened, os::open_regular_at(root_dir, file));
+    KVR_ASSIGN(std::string digest, hash::sha256_file_hex(opened));
+    map.insert_or_assign(relative_key(file), std::move(digest));
+  }
+  return map;
+}
+
 }  // namespace
 
-Result<FileHashMap> collect_file_hashes(const fs::path& root) {
+Result<os::File> open_plugin_root(const fs::path& root) {
   KVR_ASSIGN(const struct stat root_status, os::lstat(root));
   if (!S_ISDIR(root_status.st_mode)) {
     return fail(
@@ -79,16 +93,20 @@ Result<FileHashMap> collect_file_hashes(const fs::path& root) {
   }
   auto root_dir = os::open_dir_at(nullptr, root);
   if (!root_dir) return fail(walk_error(root, root_dir.error()));
-  KVR_ASSIGN(std::vector<fs::path> files, walk_regular_files(*root_dir, root));
-  std::sort(files.begin(), files.end());
+  return root_dir;
+}
 
-  FileHashMap map;
-  for (const auto& file : files) {
-    KVR_ASSIGN(const os::File opened, os::open_regular_at(*root_dir, file));
-    KVR_ASSIGN(std::string digest, hash::sha256_file_hex(opened));
-    map.insert_or_assign(relative_key(file), std::move(digest));
-  }
-  return map;
+Result<FileHashMap> collect_file_hashes(const fs::path& root) {
+  KVR_ASSIGN(const os::File root_dir, open_plugin_root(root));
+  return hash_tree(root_dir, root);
+}
+
+Result<FileHashMap> collect_file_hashes_at(const os::File& root, const fs::path& shown) {
+  // A descriptor of its own: a listing moves the descriptor's position, and the caller
+  // may list or walk the same folder again.
+  auto root_dir = os::open_dir_at(&root, ".");
+  if (!root_dir) return fail(walk_error(shown, root_dir.error()));
+  return hash_tree(*root_dir, shown);
 }
 
 bool is_adapter_path(std::string_view path) {
