@@ -396,6 +396,54 @@ TEST_F(PluginBuild, AnyFailingCallLeavesNothingHalfDone) {
   }
 }
 
+// A look into plugins changes nothing: it sorts what a build that ended mid-work left
+// (a staging folder nobody holds) from everything else; clearing then takes only those
+// staging folders and keeps plugins, even empty.
+TEST_F(PluginBuild, TheLookIntoPluginsSortsAndTheClearingTakesOnlyAbandonedStages) {
+  write_bytes(out() / "plugins/.kvr-plugin-stage-1-1/river/SKILL.md", "half");
+  fs::create_directories(out() / "plugins/.kvr-plugin-stage-2-2");
+  write_bytes(out() / "plugins/.kvr-plugin-stage-3-3", "a file");
+  fs::create_directories(out() / "plugins/river");
+  fs::create_directories(out() / "elsewhere/.kvr-plugin-stage-5-5");
+  fs::create_directory_symlink(out() / "elsewhere/.kvr-plugin-stage-5-5",
+                               out() / "plugins/.kvr-plugin-stage-4-4");
+  auto in_use = os::open_dir_at(nullptr, out() / "plugins/.kvr-plugin-stage-2-2");
+  ASSERT_TRUE(in_use && *os::try_lock(*in_use));
+  const auto before = tree_of(out());
+
+  auto look = plugin::look_into_plugins(out());
+  ASSERT_TRUE(look) << look.error().text();
+  EXPECT_EQ(tree_of(out()), before);
+  ASSERT_EQ(look->abandoned.size(), 1u);
+  EXPECT_EQ(look->abandoned[0].name, ".kvr-plugin-stage-1-1");
+  EXPECT_EQ(look->others,
+            (std::vector<std::string>{".kvr-plugin-stage-2-2", ".kvr-plugin-stage-3-3",
+                                      ".kvr-plugin-stage-4-4", "river"}));
+  // Held locked by the look: another look sees it in use.
+  auto again = plugin::look_into_plugins(out());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->abandoned.empty());
+
+  plugin::clear_abandoned_plugin_stages(*look);
+  auto after = before;
+  for (auto it = after.begin(); it != after.end();) {
+    it = it->rfind("plugins/.kvr-plugin-stage-1-1/", 0) == 0 ? after.erase(it) : std::next(it);
+  }
+  EXPECT_EQ(tree_of(out()), after);
+
+  fs::remove_all(out() / "plugins");
+  fs::create_directories(out() / "plugins/.kvr-plugin-stage-1-1");
+  auto only = plugin::look_into_plugins(out());
+  ASSERT_TRUE(only);
+  plugin::clear_abandoned_plugin_stages(*only);
+  EXPECT_EQ(tree_of(out() / "plugins"), std::set<std::string>{});
+  EXPECT_TRUE(fs::is_directory(out() / "plugins"));
+
+  fs::remove_all(out() / "plugins");
+  fs::create_directory_symlink(out() / "elsewhere", out() / "plugins");
+  EXPECT_FALSE(plugin::look_into_plugins(out()));
+}
+
 // A neighbour who, as soon as a build's staging folder appears, swaps the plugins folder
 // for a link to a plugins folder of their own, holding a complete plugin of another soul
 // under the same names (staged and published). What the build records and answers (the

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include "kvr_core/hash.hpp"
 #include "kvr_core/plugin.hpp"
@@ -406,6 +407,39 @@ TEST_F(PluginVerify, VsCodeOnlyPluginUsesTheClaudeManifest) {
   rerecord_files(dir);
   EXPECT_EQ(plugin::verify_plugin(dir, {"vscode"}).errors,
             Findings{"claude-code manifest is missing or unreadable"});
+}
+
+// The descriptor form judges the folder it was given, whatever its path leads to by now:
+// moved away and replaced by a link to a tampered copy, the original still verifies (its
+// name taken from the path shown), and the copy's own tamper is found only through it.
+TEST_F(PluginVerify, TheDescriptorFormJudgesTheFolderItHolds) {
+  const fs::path dir = build();
+  auto opened = kvr_core::os::open_dir_at(nullptr, dir);
+  ASSERT_TRUE(opened);
+  const fs::path moved = tmp_ / "moved";
+  const fs::path copy = tmp_ / "copy";
+  fs::copy(dir, copy, fs::copy_options::recursive);
+  write_bytes(copy / "skills/river/SKILL.md", "name: river\n");
+  ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
+  fs::create_directory_symlink(copy, dir);
+
+  const auto held = plugin::verify_plugin_at(*opened, dir, ALL4);
+  EXPECT_TRUE(held.ok) << held.message;
+  EXPECT_EQ(held.plugin_name, "river");
+  EXPECT_EQ(held.bundle_hash, provenance_of(moved)["bundle_hash"].get<std::string>());
+  // Twice through one descriptor: each walk lists the folder afresh.
+  EXPECT_EQ(plugin::verify_plugin_at(*opened, dir, ALL4).errors, held.errors);
+
+  const auto by_path = plugin::verify_plugin(dir, ALL4);
+  EXPECT_EQ(by_path.message,
+            "FAILED — plugin tree is unsafe or unreadable — plugin root must be a "
+            "real directory: " +
+                dir.string());
+  auto copy_dir = kvr_core::os::open_dir_at(nullptr, copy);
+  ASSERT_TRUE(copy_dir);
+  const auto tampered = plugin::verify_plugin_at(*copy_dir, copy / "river", ALL4);
+  EXPECT_EQ(tampered.errors, (Findings{"provenance hash mismatch: skills/river/SKILL.md",
+                                       "skill does not reference the packaged sealed soul"}));
 }
 
 }  // namespace
