@@ -1,18 +1,14 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdio.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <map>
 #include <regex>
-#include <thread>
 
 #include "kvr_core/hash.hpp"
 #include "kvr_core/plugin.hpp"
 #include "kvr_core/verify.hpp"
 #include "plugin_support.hpp"
+#include "plugins_swapper.hpp"
 
 namespace {
 
@@ -446,9 +442,9 @@ TEST_F(PluginBuild, TheLookIntoPluginsSortsAndTheClearingTakesOnlyAbandonedStage
 
 // A neighbour who, as soon as a build's staging folder appears, swaps the plugins folder
 // for a link to a plugins folder of their own, holding a complete plugin of another soul
-// under the same names (staged and published). What the build records and answers (the
-// provenance, its staged check, publication's check, the bundle hash) must be about the
-// bytes it published.
+// under the same names (staged and published; kvr_test::PluginsSwapper). What the build records and
+// answers (the provenance, its staged check, publication's check, the bundle hash) must be about
+// the bytes it published.
 TEST_F(PluginBuild, APluginsFolderSwappedForALinkLendsNoBytes) {
   const std::string other_md = replace_all(read_bytes(plugin_test::river_soul_md()), "role: calm",
                                            "diminutive: Riv\nrole: calm");
@@ -459,45 +455,14 @@ TEST_F(PluginBuild, APluginsFolderSwappedForALinkLendsNoBytes) {
   const auto theirs = plugin::build_plugin_create_only(*sealed.soul_id, tmp_ / "other-souls", decoy,
                                                        std::nullopt, std::nullopt, "universal");
   ASSERT_TRUE(theirs.ok) << theirs.message;
-  const fs::path swap = out() / "swap";
-
   std::map<std::string, int> tally;
   for (int trial = 0; trial < 12; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     fs::remove_all(out());
     fs::create_directories(out() / "plugins");
-    fs::create_directory_symlink(decoy / "plugins", swap);
-    const fs::path spare = tmp_ / "spare";
-    fs::remove_all(spare);
-    fs::copy(decoy / "plugins/river", spare, fs::copy_options::recursive);
-
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, (out() / "plugins").c_str(), IN_CREATE), 0);
-    std::string stage;
-    std::thread neighbour([&] {
-      alignas(inotify_event) char buffer[4096];
-      struct pollfd ready = {watch, POLLIN, 0};
-      if (::poll(&ready, 1, 10000) != 1) return;
-      const ssize_t got = ::read(watch, buffer, sizeof buffer);
-      if (got <= 0) return;
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer);
-      stage = event->name;
-      // Their plugin under the staged name, then the swap: one rename each.
-      fs::create_directory(decoy / "plugins" / stage);
-      ::rename(spare.c_str(), (decoy / "plugins" / stage / "river").c_str());
-      ::renameat2(AT_FDCWD, (out() / "plugins").c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
-    });
+    kvr_test::PluginsSwapper neighbour(out() / "plugins", decoy / "plugins", "river");
     const auto r = build("universal", "river");
-    neighbour.join();
-    ::close(watch);
-    // The real folder back under its name, their staged copy gone.
-    if (fs::is_symlink(out() / "plugins")) {
-      ASSERT_EQ(::renameat2(AT_FDCWD, (out() / "plugins").c_str(), AT_FDCWD, swap.c_str(),
-                            RENAME_EXCHANGE),
-                0);
-    }
-    if (!stage.empty()) fs::remove_all(decoy / "plugins" / stage);
+    EXPECT_TRUE(neighbour.undo());
     if (!r.ok) {
       ++tally["refused: " + r.message];
       continue;

@@ -13,6 +13,7 @@
 #include "kvr_core/error.hpp"
 #include "kvr_core/os.hpp"
 #include "kvr_core/plugin.hpp"
+#include "plugins_swapper.hpp"
 #include "studio_test_support.hpp"
 
 namespace kvr_studio_lib {
@@ -354,6 +355,35 @@ TEST_F(ExportTest, AFailedFinalCheckTakesTheExportBackAndTheRetryExports) {
   EXPECT_EQ(out["message"].get<std::string>().find("ROLLBACK"), std::string::npos) << out.text;
   EXPECT_EQ(paths_below(temp / "out"), std::vector<std::string>{});
   EXPECT_EQ(export_to(id, temp / "out")["ok"], true);
+}
+
+// A neighbour swaps the destination's plugins folder for a link to their own as soon as
+// the build stages (kvr_test::PluginsSwapper), with another soul's plugin under the same
+// names: the answer, the export's own re-verification included, is about the bytes
+// published, never theirs.
+TEST_F(ExportTest, APluginsFolderSwappedForALinkLendsNoBytes) {
+  const std::string id = seal_sample();
+  const auto other =
+      run(host, "seal_soul", studio_test::with_draft(studio_test::sample_draft("Rill")));
+  ASSERT_EQ(other["ok"], true) << other.text;
+  fs::create_directories(temp / "decoy");
+  const auto theirs = export_to(other["soulId"].get<std::string>(),
+                                DialogPath{(temp / "decoy").string()}, json::Value("river"));
+  ASSERT_EQ(theirs["ok"], true) << theirs.text;
+  for (int trial = 0; trial < 6; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const fs::path out = temp / ("out" + std::to_string(trial));
+    fs::create_directories(out / "plugins");
+    kvr_test::PluginsSwapper neighbour(out / "plugins", temp / "decoy/plugins", "river");
+    const auto mine = export_to(id, DialogPath{out.string()}, json::Value("river"));
+    EXPECT_TRUE(neighbour.undo());
+    ASSERT_EQ(mine["ok"], true) << mine.text;
+    const auto verified = kvr_core::plugin::verify_plugin(
+        out / "plugins/river", {"codex", "claude-code", "vscode", "cursor"});
+    EXPECT_TRUE(verified.ok) << verified.message;
+    EXPECT_EQ(mine["bundleHash"], verified.bundle_hash.value_or(""));
+    EXPECT_NE(mine["bundleHash"], theirs["bundleHash"]);
+  }
 }
 
 TEST_F(ExportTest, MalformedIdIsRefusedAfterThePickAndWritesNothing) {
