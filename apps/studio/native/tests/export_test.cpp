@@ -173,8 +173,8 @@ TEST_F(ExportTest, DestinationGuards) {
 }
 
 // A retry into a folder that an earlier export left: what a build that ended mid-work
-// left (an empty plugins folder, a staging folder nobody holds) is cleared and the retry
-// succeeds; anything else refuses and is named, and stays as it was.
+// left (an empty plugins folder, kept and built in; a staging folder nobody holds,
+// cleared) lets the retry succeed; anything else refuses and is named, and stays as it was.
 TEST_F(ExportTest, RetryAfterEachLeftoverKind) {
   const std::string id = seal_sample();
   const std::string refused =
