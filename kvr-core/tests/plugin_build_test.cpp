@@ -441,11 +441,13 @@ TEST_F(PluginBuild, TheLookIntoPluginsSortsAndTheClearingTakesOnlyAbandonedStage
 }
 
 // A neighbour who, as soon as a build's staging folder appears, swaps the plugins folder
-// for a link to a plugins folder of their own, holding a complete plugin of another soul
-// under the same names (staged and published; kvr_test::PluginsSwapper). What the build records and
-// answers (the provenance, its staged check, publication's check, the bundle hash) must be about
-// the bytes it published.
-TEST_F(PluginBuild, APluginsFolderSwappedForALinkLendsNoBytes) {
+// for a link to a plugins folder of their own, or the staging folder for one of theirs,
+// holding a complete plugin of another soul under the same names (staged and published;
+// kvr_test::PluginsSwapper). What the build records and answers (the provenance, its
+// staged check, publication's check, the bundle hash) must be about the bytes it
+// published.
+TEST_F(PluginBuild, ASwappedPluginsOrStagingFolderLendsNoBytes) {
+  using Swap = kvr_test::PluginsSwapper::Swap;
   const std::string other_md = replace_all(read_bytes(plugin_test::river_soul_md()), "role: calm",
                                            "diminutive: Riv\nrole: calm");
   write_bytes(tmp_ / "other/soul.md", other_md);
@@ -455,27 +457,35 @@ TEST_F(PluginBuild, APluginsFolderSwappedForALinkLendsNoBytes) {
   const auto theirs = plugin::build_plugin_create_only(*sealed.soul_id, tmp_ / "other-souls", decoy,
                                                        std::nullopt, std::nullopt, "universal");
   ASSERT_TRUE(theirs.ok) << theirs.message;
-  std::map<std::string, int> tally;
-  for (int trial = 0; trial < 12; ++trial) {
-    SCOPED_TRACE("trial " + std::to_string(trial));
-    fs::remove_all(out());
-    fs::create_directories(out() / "plugins");
-    kvr_test::PluginsSwapper neighbour(out() / "plugins", decoy / "plugins", "river");
-    const auto r = build("universal", "river");
-    EXPECT_TRUE(neighbour.undo());
-    if (!r.ok) {
-      ++tally["refused: " + r.message];
-      continue;
+  for (const auto& [swap, what] : {std::pair{Swap::PluginsForALink, "plugins for a link"},
+                                   std::pair{Swap::StagingFolder, "the staging folder"}}) {
+    std::map<std::string, int> tally;
+    int swapped_exports = 0;
+    for (int trial = 0; trial < 12; ++trial) {
+      SCOPED_TRACE(std::string(what) + ", trial " + std::to_string(trial));
+      fs::remove_all(out());
+      fs::create_directories(out() / "plugins");
+      kvr_test::PluginsSwapper neighbour(out() / "plugins", decoy / "plugins", "river", swap);
+      const auto r = build("universal", "river");
+      // A staging folder swapped before the build opened it, or after it was gone, is no
+      // lie: the build refuses, or never saw the swap.
+      const bool swapped = neighbour.undo();
+      if (!r.ok) {
+        ++tally["refused: " + r.message.substr(0, 120)];
+        continue;
+      }
+      const auto mine = plugin::verify_plugin(out() / "plugins/river", ALL4);
+      EXPECT_TRUE(mine.ok) << mine.message;
+      EXPECT_EQ(r.bundle_hash, mine.bundle_hash);
+      EXPECT_NE(r.bundle_hash, theirs.bundle_hash);
+      swapped_exports += swapped;
+      ++tally[mine.ok && r.bundle_hash == mine.bundle_hash ? "exported, about its own bytes"
+                                                           : "exported, about other bytes"];
     }
-    const auto mine = plugin::verify_plugin(out() / "plugins/river", ALL4);
-    EXPECT_TRUE(mine.ok) << mine.message;
-    EXPECT_EQ(r.bundle_hash, mine.bundle_hash);
-    EXPECT_NE(r.bundle_hash, theirs.bundle_hash);
-    ++tally[mine.ok && r.bundle_hash == mine.bundle_hash ? "exported, about its own bytes"
-                                                         : "exported, about other bytes"];
+    EXPECT_GT(swapped_exports, 0) << what;
+    for (const auto& [state, count] : tally)
+      std::printf("[ swapper  ] %s: %dx %s\n", what, count, state.c_str());
   }
-  for (const auto& [state, count] : tally)
-    std::printf("[ swapper  ] %dx %s\n", count, state.c_str());
 }
 
 }  // namespace
