@@ -50,11 +50,37 @@ inline Result<std::string> read_utf8_text(const std::filesystem::path& path) {
   return utf8_text(std::move(bytes));
 }
 
-// The file `relative` below the open folder `dir` as text, no link followed at its last
-// step.
+// The folder `relative` below the open folder `root` (root itself, opened afresh, for an
+// empty path), entered one component at a time with no link followed at any step: a
+// folder on the way swapped for a link is refused, never entered. Holds two descriptors
+// at most.
+inline Result<os::File> open_dir_beneath(const os::File& root,
+                                         const std::filesystem::path& relative) {
+  if (relative.empty()) return os::open_dir_at(&root, ".");
+  os::File cur;
+  const os::File* at = &root;
+  for (const auto& component : relative) {
+    KVR_ASSIGN(os::File next, os::open_dir_at(at, component));
+    cur = std::move(next);
+    at = &cur;
+  }
+  return cur;
+}
+
+// The regular file `relative` below `root` (open_regular_at), reached as open_dir_beneath
+// reaches its folder.
+inline Result<os::File> open_regular_beneath(const os::File& root,
+                                             const std::filesystem::path& relative) {
+  const std::filesystem::path folder = relative.parent_path();
+  if (folder.empty()) return os::open_regular_at(root, relative);
+  KVR_ASSIGN(const os::File dir, open_dir_beneath(root, folder));
+  return os::open_regular_at(dir, relative.filename());
+}
+
+// The file `relative` below the open folder `dir` as text, no link followed at any step.
 inline Result<std::string> read_utf8_text_at(const os::File& dir,
                                              const std::filesystem::path& relative) {
-  KVR_ASSIGN(const os::File file, os::open_regular_at(dir, relative));
+  KVR_ASSIGN(const os::File file, open_regular_beneath(dir, relative));
   KVR_ASSIGN(std::string bytes, os::read_all(file));
   return utf8_text(std::move(bytes));
 }

@@ -169,14 +169,30 @@ class PluginCheck {
 
   void read_soul_proof() {
     const std::string_view id = text_or_empty(prov("soul_id"));
-    if (soul::is_valid_soul_id(id)) {
-      const fs::path package = fs::path("assets/kvr/souls") / std::string(id);
-      soul_proof_ =
-          verify::verify_opened(id, verify::open_package_at(dir_, package, shown_ / package));
-    }
+    if (soul::is_valid_soul_id(id)) soul_proof_ = verify::verify_opened(id, open_packaged_soul(id));
   }
 
   void finding(std::string text) { errors_.push_back(std::move(text)); }
+
+  // Whether anything (a dangling link too) stands at `relative`, reached with no link
+  // followed on the way.
+  bool exists_beneath(const fs::path& relative) const {
+    auto folder = detail::open_dir_beneath(dir_, relative.parent_path());
+    return folder && os::lstat_at(*folder, relative.filename());
+  }
+
+  // The packaged soul's folder and files, reached with no link followed on the way; a
+  // folder on the way that cannot be entered holds no package.
+  verify::PackageFiles open_packaged_soul(std::string_view id) const {
+    const fs::path souls = "assets/kvr/souls";
+    const fs::path shown = shown_ / souls / std::string(id);
+    auto folder = detail::open_dir_beneath(dir_, souls);
+    if (folder) return verify::open_package_at(*folder, std::string(id), shown);
+    verify::PackageFiles none;
+    none.folder = shown;
+    for (auto* entry : {&none.soul_md, &none.lock, &none.ledger}) entry->error = folder.error();
+    return none;
+  }
 
   void check_targets() {
     if (const Value* list = prov("targets"); list != nullptr && list->is_array()) {
@@ -226,7 +242,7 @@ class PluginCheck {
         } else {
           finding(std::string(adapter.id) + " manifest is missing or unreadable");
         }
-      } else if (os::lstat_at(dir_, path)) {
+      } else if (exists_beneath(path)) {
         finding("undeclared adapter manifest: " + std::string(adapter.path));
       }
     }
