@@ -109,21 +109,16 @@ bool is_hidden_name_of(std::string_view name, std::string_view label) {
          digits(numbers.substr(dash + 1));
 }
 
-void remove_abandoned_dirs_at(const os::File& parent, const fs::path& parent_path,
-                              std::string_view label) {
-  auto entries = os::list_dir_at(parent);
-  if (!entries) return;
-  for (const os::DirEntry& entry : *entries) {
-    if (!is_hidden_name_of(entry.name, label)) continue;
-    auto dir = os::open_dir_at(&parent, entry.name);
-    if (!dir) continue;
-    auto locked = os::try_lock(*dir);
-    if (!locked || !*locked) continue;  // in use, or no way to tell
-    auto st = os::fstat(*dir);
-    // Removed while the lock is held: what is emptied is the folder locked, and its name
-    // goes only while it still leads there.
-    if (st) (void)os::remove_all_at(parent, entry.name, *st, parent_path / entry.name, &*dir);
-  }
+std::optional<LockedDir> abandoned_dir_at(const os::File& parent, const std::string& name,
+                                          std::string_view label) {
+  if (!is_hidden_name_of(name, label)) return std::nullopt;
+  auto dir = os::open_dir_at(&parent, name);
+  if (!dir) return std::nullopt;
+  auto locked = os::try_lock(*dir);
+  if (!locked || !*locked) return std::nullopt;  // in use, or no way to tell
+  auto st = os::fstat(*dir);
+  if (!st) return std::nullopt;
+  return LockedDir{std::move(dir).value(), name, *st};
 }
 
 namespace {

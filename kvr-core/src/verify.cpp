@@ -282,12 +282,11 @@ bool not_found(const PackageFiles::Entry& entry) {
 VerifyResult verify_files(std::string_view soul_id, const PackageFiles& files,
                           const PackageLimits& limits);
 
-}  // namespace
-
-PackageFiles open_package(const fs::path& folder) {
+// The package folder `name` of `at` (none: the current folder) opened with its files.
+PackageFiles open_package_in(const os::File* at, const fs::path& name, const fs::path& shown) {
   PackageFiles files;
-  files.folder = folder;
-  auto dir = os::open_dir_at(nullptr, folder);
+  files.folder = shown;
+  auto dir = os::open_dir_at(at, name);
   if (!dir) {
     // Nothing in a folder that cannot be opened is found.
     for (PackageFiles::Entry* entry : {&files.soul_md, &files.lock, &files.ledger})
@@ -298,6 +297,16 @@ PackageFiles open_package(const fs::path& folder) {
   for (PackageFiles::Entry* entry : {&files.soul_md, &files.lock, &files.ledger})
     open_entry(*dir, *entry);
   return files;
+}
+
+}  // namespace
+
+PackageFiles open_package(const fs::path& folder) {
+  return open_package_in(nullptr, folder, folder);
+}
+
+PackageFiles open_package_at(const os::File& at, const fs::path& name, const fs::path& shown) {
+  return open_package_in(&at, name, shown);
 }
 
 VerifyResult out_of_memory() {

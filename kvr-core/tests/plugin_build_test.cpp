@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <map>
 #include <regex>
 
 #include "kvr_core/hash.hpp"
 #include "kvr_core/plugin.hpp"
 #include "kvr_core/verify.hpp"
 #include "plugin_support.hpp"
+#include "plugins_swapper.hpp"
 
 namespace {
 
@@ -386,6 +389,102 @@ TEST_F(PluginBuild, AnyFailingCallLeavesNothingHalfDone) {
       fs::remove_all(out());
       fs::create_directories(out());
     }
+  }
+}
+
+// A look into plugins changes nothing: it sorts what a build that ended mid-work left
+// (a staging folder nobody holds) from everything else; clearing then takes only those
+// staging folders and keeps plugins, even empty.
+TEST_F(PluginBuild, TheLookIntoPluginsSortsAndTheClearingTakesOnlyAbandonedStages) {
+  write_bytes(out() / "plugins/.kvr-plugin-stage-1-1/river/SKILL.md", "half");
+  fs::create_directories(out() / "plugins/.kvr-plugin-stage-2-2");
+  write_bytes(out() / "plugins/.kvr-plugin-stage-3-3", "a file");
+  fs::create_directories(out() / "plugins/river");
+  fs::create_directories(out() / "elsewhere/.kvr-plugin-stage-5-5");
+  fs::create_directory_symlink(out() / "elsewhere/.kvr-plugin-stage-5-5",
+                               out() / "plugins/.kvr-plugin-stage-4-4");
+  auto in_use = os::open_dir_at(nullptr, out() / "plugins/.kvr-plugin-stage-2-2");
+  ASSERT_TRUE(in_use && *os::try_lock(*in_use));
+  const auto before = tree_of(out());
+
+  auto look = plugin::look_into_plugins(out());
+  ASSERT_TRUE(look) << look.error().text();
+  EXPECT_EQ(tree_of(out()), before);
+  ASSERT_EQ(look->abandoned.size(), 1u);
+  EXPECT_EQ(look->abandoned[0].name, ".kvr-plugin-stage-1-1");
+  EXPECT_EQ(look->others,
+            (std::vector<std::string>{".kvr-plugin-stage-2-2", ".kvr-plugin-stage-3-3",
+                                      ".kvr-plugin-stage-4-4", "river"}));
+  // Held locked by the look: another look sees it in use.
+  auto again = plugin::look_into_plugins(out());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->abandoned.empty());
+
+  plugin::clear_abandoned_plugin_stages(*look);
+  auto after = before;
+  for (auto it = after.begin(); it != after.end();) {
+    it = it->rfind("plugins/.kvr-plugin-stage-1-1/", 0) == 0 ? after.erase(it) : std::next(it);
+  }
+  EXPECT_EQ(tree_of(out()), after);
+
+  fs::remove_all(out() / "plugins");
+  fs::create_directories(out() / "plugins/.kvr-plugin-stage-1-1");
+  auto only = plugin::look_into_plugins(out());
+  ASSERT_TRUE(only);
+  plugin::clear_abandoned_plugin_stages(*only);
+  EXPECT_EQ(tree_of(out() / "plugins"), std::set<std::string>{});
+  EXPECT_TRUE(fs::is_directory(out() / "plugins"));
+
+  fs::remove_all(out() / "plugins");
+  fs::create_directory_symlink(out() / "elsewhere", out() / "plugins");
+  EXPECT_FALSE(plugin::look_into_plugins(out()));
+}
+
+// A neighbour who, as soon as a build's staging folder appears, swaps the plugins folder
+// for a link to a plugins folder of their own, or the staging folder for one of theirs,
+// holding a complete plugin of another soul under the same names (staged and published;
+// kvr_test::PluginsSwapper). What the build records and answers (the provenance, its
+// staged check, publication's check, the bundle hash) must be about the bytes it
+// published.
+TEST_F(PluginBuild, ASwappedPluginsOrStagingFolderLendsNoBytes) {
+  using Swap = kvr_test::PluginsSwapper::Swap;
+  const std::string other_md = replace_all(read_bytes(plugin_test::river_soul_md()), "role: calm",
+                                           "diminutive: Riv\nrole: calm");
+  write_bytes(tmp_ / "other/soul.md", other_md);
+  auto sealed = plugin_test::seal_river(tmp_ / "other-souls", tmp_ / "other/soul.md");
+  ASSERT_TRUE(sealed.ok);
+  const fs::path decoy = tmp_ / "decoy";
+  const auto theirs = plugin::build_plugin_create_only(*sealed.soul_id, tmp_ / "other-souls", decoy,
+                                                       std::nullopt, std::nullopt, "universal");
+  ASSERT_TRUE(theirs.ok) << theirs.message;
+  for (const auto& [swap, what] : {std::pair{Swap::PluginsForALink, "plugins for a link"},
+                                   std::pair{Swap::StagingFolder, "the staging folder"}}) {
+    std::map<std::string, int> tally;
+    int swapped_exports = 0;
+    for (int trial = 0; trial < 12; ++trial) {
+      SCOPED_TRACE(std::string(what) + ", trial " + std::to_string(trial));
+      fs::remove_all(out());
+      fs::create_directories(out() / "plugins");
+      kvr_test::PluginsSwapper neighbour(out() / "plugins", decoy / "plugins", "river", swap);
+      const auto r = build("universal", "river");
+      // A staging folder swapped before the build opened it, or after it was gone, is no
+      // lie: the build refuses, or never saw the swap.
+      const bool swapped = neighbour.undo();
+      if (!r.ok) {
+        ++tally["refused: " + r.message.substr(0, 120)];
+        continue;
+      }
+      const auto mine = plugin::verify_plugin(out() / "plugins/river", ALL4);
+      EXPECT_TRUE(mine.ok) << mine.message;
+      EXPECT_EQ(r.bundle_hash, mine.bundle_hash);
+      EXPECT_NE(r.bundle_hash, theirs.bundle_hash);
+      swapped_exports += swapped;
+      ++tally[mine.ok && r.bundle_hash == mine.bundle_hash ? "exported, about its own bytes"
+                                                           : "exported, about other bytes"];
+    }
+    EXPECT_GT(swapped_exports, 0) << what;
+    for (const auto& [state, count] : tally)
+      std::printf("[ swapper  ] %s: %dx %s\n", what, count, state.c_str());
   }
 }
 

@@ -224,4 +224,28 @@ TEST(PluginReceipt, MissingHashesMatchOnlyMissingHashes) {
   EXPECT_EQ(**got, r["receipt_hash"].get<std::string>());
 }
 
+// The descriptor form walks the folder it holds, from its own listing each time: moved
+// and replaced by a link, the folder's files are still the ones mapped.
+TEST(PluginHashes, TheDescriptorFormWalksTheFolderItHolds) {
+  TempDir t;
+  write_bytes(t / "real/skills/river/SKILL.md", "skill");
+  write_bytes(t / "decoy/skills/river/SKILL.md", "other");
+  auto opened = kvr_core::os::open_dir_at(nullptr, t / "real");
+  ASSERT_TRUE(opened);
+  fs::rename(t / "real", t / "moved");
+  fs::create_directory_symlink(t / "decoy", t / "real");
+  const plugin::FileHashMap expected = {{"skills/river/SKILL.md", hash::sha256_hex("skill")}};
+  for (int walk = 0; walk < 2; ++walk) {
+    auto map = plugin::collect_file_hashes_at(*opened, t / "real");
+    ASSERT_TRUE(map) << map.error().text();
+    EXPECT_EQ(*map, expected) << "walk " << walk;
+  }
+  // Findings name the path shown.
+  fs::create_symlink("SKILL.md", t / "moved/skills/river/again.md");
+  auto linked = plugin::collect_file_hashes_at(*opened, t / "shown");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(),
+            "unsupported filesystem entry: " + (t / "shown/skills/river/again.md").string());
+}
+
 }  // namespace

@@ -1,4 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "kvr_core/hash.hpp"
 #include "kvr_core/plugin.hpp"
@@ -406,6 +413,86 @@ TEST_F(PluginVerify, VsCodeOnlyPluginUsesTheClaudeManifest) {
   rerecord_files(dir);
   EXPECT_EQ(plugin::verify_plugin(dir, {"vscode"}).errors,
             Findings{"claude-code manifest is missing or unreadable"});
+}
+
+// The descriptor form judges the folder it was given, whatever its path leads to by now:
+// moved away and replaced by a link to a tampered copy, the original still verifies (its
+// name taken from the path shown), and the copy's own tamper is found only through it.
+TEST_F(PluginVerify, TheDescriptorFormJudgesTheFolderItHolds) {
+  const fs::path dir = build();
+  auto opened = kvr_core::os::open_dir_at(nullptr, dir);
+  ASSERT_TRUE(opened);
+  const fs::path moved = tmp_ / "moved";
+  const fs::path copy = tmp_ / "copy";
+  fs::copy(dir, copy, fs::copy_options::recursive);
+  write_bytes(copy / "skills/river/SKILL.md", "name: river\n");
+  ASSERT_EQ(::rename(dir.c_str(), moved.c_str()), 0);
+  fs::create_directory_symlink(copy, dir);
+
+  const auto held = plugin::verify_plugin_at(*opened, dir, ALL4);
+  EXPECT_TRUE(held.ok) << held.message;
+  EXPECT_EQ(held.plugin_name, "river");
+  EXPECT_EQ(held.bundle_hash, provenance_of(moved)["bundle_hash"].get<std::string>());
+  // Twice through one descriptor: each walk lists the folder afresh.
+  EXPECT_EQ(plugin::verify_plugin_at(*opened, dir, ALL4).errors, held.errors);
+
+  const auto by_path = plugin::verify_plugin(dir, ALL4);
+  EXPECT_EQ(by_path.message,
+            "FAILED — plugin tree is unsafe or unreadable — plugin root must be a "
+            "real directory: " +
+                dir.string());
+  auto copy_dir = kvr_core::os::open_dir_at(nullptr, copy);
+  ASSERT_TRUE(copy_dir);
+  const auto tampered = plugin::verify_plugin_at(*copy_dir, copy / "river", ALL4);
+  EXPECT_EQ(tampered.errors, (Findings{"provenance hash mismatch: skills/river/SKILL.md",
+                                       "skill does not reference the packaged sealed soul"}));
+}
+
+// A folder inside the plugin swapped back and forth with a link to a copy elsewhere while
+// the plugin is verified: the verifier never reads through the link (it opens nothing
+// in the copy), whichever moment each of its reads meets.
+TEST_F(PluginVerify, AFolderInsideSwappedForALinkIsNeverReadThrough) {
+  const fs::path dir = build();
+  const fs::path copy = tmp_ / "copy";
+  fs::copy(dir / "assets", copy, fs::copy_options::recursive);
+  const fs::path link = tmp_ / "assets-link";
+  fs::create_directory_symlink(copy, link);
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  for (const fs::path folder :
+       {copy, copy / "kvr", copy / "kvr/souls", copy / "kvr/souls" / soul_id_})
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_OPEN | IN_ACCESS), 0);
+
+  std::atomic<bool> stop{false};
+  std::thread neighbour([&] {
+    while (!stop) {
+      (void)::renameat2(AT_FDCWD, (dir / "assets").c_str(), AT_FDCWD, link.c_str(),
+                        RENAME_EXCHANGE);
+    }
+  });
+  int verified = 0;
+  for (int round = 0; round < 300; ++round) verified += plugin::verify_plugin(dir, ALL4).ok;
+  stop = true;
+  neighbour.join();
+  if (fs::is_symlink(dir / "assets")) {
+    ASSERT_EQ(
+        ::renameat2(AT_FDCWD, (dir / "assets").c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE),
+        0);
+  }
+  alignas(inotify_event) char buffer[64 * 1024];
+  int read_through = 0;  // opens and reads of the copy
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < got; ++read_through)
+      at += static_cast<ssize_t>(sizeof(inotify_event) +
+                                 reinterpret_cast<const inotify_event*>(buffer + at)->len);
+  }
+  ::close(watch);
+  EXPECT_EQ(read_through, 0);
+  EXPECT_TRUE(plugin::verify_plugin(dir, ALL4).ok);
+  std::printf(
+      "[ swapper  ] 300 verifications under an inner-folder swapper: %d verified, %d "
+      "opens or reads of the copy\n",
+      verified, read_through);
 }
 
 }  // namespace

@@ -63,11 +63,12 @@ Result<LockedDir> create_locked_dir_at(const os::File& parent, const fs::path& p
 // Whether name is a hidden name of label: ".{label}-{pid}-{counter}".
 bool is_hidden_name_of(std::string_view name, std::string_view label);
 
-// Removes every folder directly in parent that has a hidden name of label and whose lock
-// nobody holds: what a process that ended mid-work left. A folder whose lock cannot be
-// tested stays. Errors are ignored.
-void remove_abandoned_dirs_at(const os::File& parent, const fs::path& parent_path,
-                              std::string_view label);
+// The entry `name` of parent when a process that ended mid-work left it: a folder (not
+// a link) with a hidden name of label whose lock nobody holds. It comes back open and
+// locked by this call, so that it stays abandoned for as long as it is held. Anything
+// else, a folder whose lock cannot be tested included, is none. Changes nothing.
+std::optional<LockedDir> abandoned_dir_at(const os::File& parent, const std::string& name,
+                                          std::string_view label);
 
 // A file installed into place but not yet committed. Made only by install_file and
 // consumed by exactly one of commit() or rollback(); dropping it changes nothing on disk

@@ -146,6 +146,11 @@ using FileHashMap = std::map<std::string, std::string>;
 // Digests every regular file under root. Anything that is neither a regular file nor a
 // folder (links included) fails the call before any file is read.
 Result<FileHashMap> collect_file_hashes(const fs::path& root);
+// The same for the folder open as root, wherever its path now leads; `shown` is its path
+// for messages.
+Result<FileHashMap> collect_file_hashes_at(const os::File& root, const fs::path& shown);
+// Opens a plugin root for the walk: a real folder, never a link, or the walk's refusal.
+Result<os::File> open_plugin_root(const fs::path& root);
 
 // True for paths inside a top-level host adapter folder (`^\.[^/]+-plugin/`).
 bool is_adapter_path(std::string_view relative_path);
@@ -175,6 +180,11 @@ PluginVerifyResult failed(std::string finding);
 // targets. Only reads; never fails as an operation.
 PluginVerifyResult verify_plugin(const fs::path& plugin_dir,
                                  const std::vector<std::string>& required_targets);
+// verify_plugin of the folder open as plugin_dir: every read goes through it, so the
+// verdict is about that folder whatever its path now leads to. `shown` is its path (the
+// plugin name is its last component).
+PluginVerifyResult verify_plugin_at(const os::File& plugin_dir, const fs::path& shown,
+                                    const std::vector<std::string>& required_targets);
 
 // ---- Build -----------------------------------------------------------------------------
 
@@ -188,6 +198,8 @@ struct PublishedPlugin {
   struct stat plugins_made {};
   // The marketplace files, each holding open the folders on its way.
   std::vector<std::shared_ptr<fs_tx::NewFileAt>> marketplace;
+  // The plugin folder as published, held open so that a caller's own check reads it.
+  std::shared_ptr<os::File> folder;
 };
 
 struct PluginBuildResult {
@@ -252,9 +264,24 @@ Result<PluginStage> open_plugin_stage(const fs::path& export_root);
 // Errors are ignored.
 void cleanup_plugin_stage(const PluginStage& stage);
 
-// Clears what builds that ended mid-work left in export_root: staging folders whose lock
-// nobody holds, then the plugins folder if that leaves it empty. Errors are ignored.
-void clear_abandoned_plugin_stages(const fs::path& export_root);
+// What a look into an export root's plugins folder found, changing nothing: the staging
+// folders that builds which ended mid-work left (nobody held their lock; each is kept
+// open and locked here, so that it stays abandoned until cleared) and the name of every
+// other entry.
+struct PluginsFolderLook {
+  fs::path plugins_path;
+  os::File plugins;
+  std::vector<fs_tx::LockedDir> abandoned;
+  std::vector<std::string> others;
+};
+
+// Looks into export_root/plugins, following no link; fails when it cannot be opened (a
+// link, a file, nothing there) or listed.
+Result<PluginsFolderLook> look_into_plugins(const fs::path& export_root);
+
+// Removes the abandoned staging folders that the look found. The plugins folder stays,
+// even when that leaves it empty: a build goes on in it. Errors are ignored.
+void clear_abandoned_plugin_stages(const PluginsFolderLook& look);
 
 // Writes one file of the staged plugin (open at staged_path), creating the folders on the
 // way; every step goes through the folder descriptors, never through a link.

@@ -68,6 +68,8 @@ struct PackageFiles {
   Entry ledger{"ledger.jsonl"};
 };
 PackageFiles open_package(const fs::path& folder);
+// open_package of the folder `name` below the open folder `at`; `shown` is its path.
+PackageFiles open_package_at(const os::File& at, const fs::path& name, const fs::path& shown);
 
 // Verifies the package named soul_id under storage_root (default "souls").
 VerifyResult soul_verify(std::string_view soul_id,

@@ -129,16 +129,29 @@ void cleanup_plugin_stage(const PluginStage& stage) {
   }
 }
 
-void clear_abandoned_plugin_stages(const fs::path& export_root) {
-  auto root = os::open(export_root, O_RDONLY | O_DIRECTORY);
-  if (!root) return;
-  auto plugins = os::open_dir_at(&*root, "plugins");
-  if (!plugins) return;
-  const fs::path plugins_path = export_root / "plugins";
-  fs_tx::remove_abandoned_dirs_at(*plugins, plugins_path, PLUGIN_STAGE_LABEL);
-  auto st = os::fstat(*plugins);
-  auto left = os::list_dir_at(*plugins);
-  if (st && left && left->empty()) (void)os::rmdir_at(*root, "plugins", *st, plugins_path);
+Result<PluginsFolderLook> look_into_plugins(const fs::path& export_root) {
+  PluginsFolderLook look;
+  look.plugins_path = export_root / "plugins";
+  KVR_ASSIGN(const os::File root, os::open(export_root, O_RDONLY | O_DIRECTORY));
+  KVR_ASSIGN(look.plugins, os::open_dir_at(&root, "plugins"));
+  KVR_ASSIGN(const std::vector<os::DirEntry> entries, os::list_dir_at(look.plugins));
+  for (const os::DirEntry& entry : entries) {
+    if (auto stage = fs_tx::abandoned_dir_at(look.plugins, entry.name, PLUGIN_STAGE_LABEL)) {
+      look.abandoned.push_back(std::move(*stage));
+    } else {
+      look.others.push_back(entry.name);
+    }
+  }
+  return look;
+}
+
+void clear_abandoned_plugin_stages(const PluginsFolderLook& look) {
+  // Each removed while the look still holds its lock, and only while its name still
+  // leads to it.
+  for (const fs_tx::LockedDir& stage : look.abandoned) {
+    (void)os::remove_all_at(look.plugins, stage.name, stage.made, look.plugins_path / stage.name,
+                            &stage.dir);
+  }
 }
 
 Result<void> write_bundle_file(const os::File& staged, const fs::path& staged_path,
@@ -261,7 +274,10 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
     return refuse(refusal(copied.error().text()));
   }
 
-  auto files = collect_file_hashes(staged_plugin_dir);
+  // Hashed and checked through the staged folder's own descriptor, as it was written: a
+  // path swapped meanwhile (plugins, the staging folder) cannot put other bytes in
+  // their place.
+  auto files = collect_file_hashes_at(staged, staged_plugin_dir);
   if (!files) return refuse(refusal(files.error().text()));
 
   auto receipt_hash = verified_source_receipt_hash(package_dir, soul_id, verification);
@@ -289,7 +305,7 @@ PluginBuildResult build_plugin(std::string_view soul_id, const fs::path& soul_ro
     return refuse(refusal(written.error().text()));
   }
 
-  const PluginVerifyResult staged_check = verify_plugin(staged_plugin_dir, targets);
+  const PluginVerifyResult staged_check = verify_plugin_at(staged, staged_plugin_dir, targets);
   if (!staged_check.ok) {
     return refuse(refusal(mode + " plugin build failed — " + staged_check.message));
   }

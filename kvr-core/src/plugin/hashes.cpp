@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "internal.hpp"
 #include "kvr_core/hash.hpp"
 #include "kvr_core/os.hpp"
 #include "kvr_core/plugin.hpp"
@@ -20,10 +21,10 @@ KvrError walk_error(const fs::path& path, const KvrError& error) {
 
 // The path below the root of every regular file under it, depth first, links never
 // followed. Stops at the first entry that is neither a regular file nor a folder, before
-// any file is read. Each folder is opened from the root descriptor by the path the walk
-// found it at, refusing a link at the path's last step (a folder higher up that is
-// swapped for a link after its listing is still followed, as a path walk would); only
-// the root and the folder being listed are open at a time, however deep the tree.
+// any file is read. Each folder is entered from the root descriptor one component at a
+// time, refusing a link at every step (a folder swapped for a link after its listing is
+// never entered, so nothing outside the root is read); only the root, the folder being
+// listed and one on the way down are open at a time, however deep the tree.
 Result<std::vector<fs::path>> walk_regular_files(const os::File& root_dir, const fs::path& root) {
   struct Folder {
     fs::path relative;  // empty for the root itself
@@ -36,7 +37,7 @@ Result<std::vector<fs::path>> walk_regular_files(const os::File& root_dir, const
     pending.pop_back();
     std::optional<os::File> opened;
     if (!folder.relative.empty()) {
-      auto dir = os::open_dir_at(&root_dir, folder.relative);
+      auto dir = detail::open_dir_beneath(root_dir, folder.relative);
       if (!dir) return fail(walk_error(folder.shown, dir.error()));
       opened = std::move(dir).value();
     }
@@ -69,9 +70,23 @@ std::string relative_key(const fs::path& relative) {
   return key;
 }
 
+// The file hash map of the folder open as root_dir, which no one has listed yet.
+Result<FileHashMap> hash_tree(const os::File& root_dir, const fs::path& shown) {
+  KVR_ASSIGN(std::vector<fs::path> files, walk_regular_files(root_dir, shown));
+  std::sort(files.begin(), files.end());
+
+  FileHashMap map;
+  for (const auto& file : files) {
+    KVR_ASSIGN(const os::File opened, detail::open_regular_beneath(root_dir, file));
+    KVR_ASSIGN(std::string digest, hash::sha256_file_hex(opened));
+    map.insert_or_assign(relative_key(file), std::move(digest));
+  }
+  return map;
+}
+
 }  // namespace
 
-Result<FileHashMap> collect_file_hashes(const fs::path& root) {
+Result<os::File> open_plugin_root(const fs::path& root) {
   KVR_ASSIGN(const struct stat root_status, os::lstat(root));
   if (!S_ISDIR(root_status.st_mode)) {
     return fail(
@@ -79,16 +94,20 @@ Result<FileHashMap> collect_file_hashes(const fs::path& root) {
   }
   auto root_dir = os::open_dir_at(nullptr, root);
   if (!root_dir) return fail(walk_error(root, root_dir.error()));
-  KVR_ASSIGN(std::vector<fs::path> files, walk_regular_files(*root_dir, root));
-  std::sort(files.begin(), files.end());
+  return root_dir;
+}
 
-  FileHashMap map;
-  for (const auto& file : files) {
-    KVR_ASSIGN(const os::File opened, os::open_regular_at(*root_dir, file));
-    KVR_ASSIGN(std::string digest, hash::sha256_file_hex(opened));
-    map.insert_or_assign(relative_key(file), std::move(digest));
-  }
-  return map;
+Result<FileHashMap> collect_file_hashes(const fs::path& root) {
+  KVR_ASSIGN(const os::File root_dir, open_plugin_root(root));
+  return hash_tree(root_dir, root);
+}
+
+Result<FileHashMap> collect_file_hashes_at(const os::File& root, const fs::path& shown) {
+  // A descriptor of its own: a listing moves the descriptor's position, and the caller
+  // may list or walk the same folder again.
+  auto root_dir = os::open_dir_at(&root, ".");
+  if (!root_dir) return fail(walk_error(shown, root_dir.error()));
+  return hash_tree(*root_dir, shown);
 }
 
 bool is_adapter_path(std::string_view path) {

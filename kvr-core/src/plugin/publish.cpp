@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
 
 #include "kvr_core/os.hpp"
 #include "kvr_core/text.hpp"
@@ -21,6 +22,18 @@ namespace {
 std::string marketplace_taken(const fs::path& target) {
   return "marketplace already exists at " + text::display_path(target) +
          "; choose a new export folder";
+}
+
+// The plugin folder just published, opened through the plugins folder held, while it is
+// still the folder `made`.
+Result<os::File> open_published(const os::File& plugins, const std::string& name,
+                                const struct stat& made) {
+  KVR_ASSIGN(os::File folder, os::open_dir_at(&plugins, name));
+  KVR_ASSIGN(const struct stat now, os::fstat(folder));
+  if (!os::same_file(now, made)) {
+    return fail(KvrError::message("the published plugin folder was replaced"));
+  }
+  return folder;
 }
 
 }  // namespace
@@ -142,7 +155,12 @@ Result<PluginVerifyResult> publish_plugin_at(
     pending.push_back(std::move(installed).value());
   }
 
-  PluginVerifyResult verified = verify_plugin(plugin_dir, required_hosts);
+  // Checked through the folder just published, so the verdict and its bundle hash are
+  // about these bytes whatever the path leads to by now.
+  auto folder = open_published(folders.plugins, plugin_name, made);
+  PluginVerifyResult verified =
+      folder ? verify_plugin_at(*folder, plugin_dir, required_hosts)
+             : failed("plugin tree is unsafe or unreadable — " + folder.error().text());
   if (!verified.ok) {
     const std::string note = rollback(std::move(pending));
     return fail(KvrError::message(verified.message + note));
@@ -150,6 +168,7 @@ Result<PluginVerifyResult> publish_plugin_at(
   if (published_out != nullptr) {
     published_out->plugin_name = plugin_name;
     published_out->plugin_made = made;
+    published_out->folder = std::make_shared<os::File>(std::move(folder).value());
     for (auto& installed : pending) {
       published_out->marketplace.push_back(
           std::make_shared<fs_tx::NewFileAt>(std::move(installed)));

@@ -72,7 +72,7 @@ bool strictly_equal(const Value& a, const Value& b) {
   return a == b;
 }
 
-using detail::read_utf8_text;
+using detail::read_utf8_text_at;
 
 // The final name component of the folder as given; empty when there is none (a root,
 // a path ending in "..") or when it is not valid UTF-8.
@@ -120,14 +120,14 @@ PluginVerifyResult stopped(const KvrError& error) {
 // One verification run; findings go into `errors` in check order.
 class PluginCheck {
  public:
-  PluginCheck(const fs::path& dir, const std::vector<std::string>& required)
-      : dir_(dir), required_(required) {}
+  PluginCheck(const os::File& dir, const fs::path& shown, const std::vector<std::string>& required)
+      : dir_(dir), shown_(shown), required_(required) {}
 
   PluginVerifyResult run() {
-    auto walk = collect_file_hashes(dir_);
+    auto walk = collect_file_hashes_at(dir_, shown_);
     if (!walk) return failed("plugin tree is unsafe or unreadable — " + walk.error().text());
     first_walk_ = std::move(walk).value();
-    auto provenance_text = read_utf8_text(dir_ / PROVENANCE_PATH);
+    auto provenance_text = read_utf8_text_at(dir_, PROVENANCE_PATH);
     if (!provenance_text) {
       return failed("KVR provenance is missing or unreadable — " + provenance_text.error().text());
     }
@@ -136,7 +136,7 @@ class PluginCheck {
       return failed("KVR provenance is missing or unreadable — " + provenance.error().text());
     }
     prov_ = std::move(provenance).value();
-    name_ = plugin_folder_name(dir_);
+    name_ = plugin_folder_name(shown_);
     // The two heavy reads of later steps, the second walk and the packaged soul's proof,
     // only read and depend on nothing the steps before them decide, so they run beside
     // those steps; each later step takes its result at its place in the order.
@@ -163,17 +163,36 @@ class PluginCheck {
 
   void read_second_walk() {
     if (const Value* files = prov("files"); files != nullptr && files->is_object()) {
-      second_walk_ = collect_file_hashes(dir_);
+      second_walk_ = collect_file_hashes_at(dir_, shown_);
     }
   }
 
   void read_soul_proof() {
     const std::string_view id = text_or_empty(prov("soul_id"));
-    if (soul::is_valid_soul_id(id))
-      soul_proof_ = verify::soul_verify(id, dir_ / "assets/kvr/souls");
+    if (soul::is_valid_soul_id(id)) soul_proof_ = verify::verify_opened(id, open_packaged_soul(id));
   }
 
   void finding(std::string text) { errors_.push_back(std::move(text)); }
+
+  // Whether anything (a dangling link too) stands at `relative`, reached with no link
+  // followed on the way.
+  bool exists_beneath(const fs::path& relative) const {
+    auto folder = detail::open_dir_beneath(dir_, relative.parent_path());
+    return folder && os::lstat_at(*folder, relative.filename());
+  }
+
+  // The packaged soul's folder and files, reached with no link followed on the way; a
+  // folder on the way that cannot be entered holds no package.
+  verify::PackageFiles open_packaged_soul(std::string_view id) const {
+    const fs::path souls = "assets/kvr/souls";
+    const fs::path shown = shown_ / souls / std::string(id);
+    auto folder = detail::open_dir_beneath(dir_, souls);
+    if (folder) return verify::open_package_at(*folder, std::string(id), shown);
+    verify::PackageFiles none;
+    none.folder = shown;
+    for (auto* entry : {&none.soul_md, &none.lock, &none.ledger}) entry->error = folder.error();
+    return none;
+  }
 
   void check_targets() {
     if (const Value* list = prov("targets"); list != nullptr && list->is_array()) {
@@ -214,16 +233,16 @@ class PluginCheck {
 
   void check_manifests() {
     for (const auto& adapter : ADAPTER_MANIFESTS) {
-      const fs::path path = dir_ / adapter.path;
+      const fs::path path(adapter.path);
       if (manifest_expected(adapter.id)) {
-        auto text = read_utf8_text(path);
+        auto text = read_utf8_text_at(dir_, path);
         auto value = text ? json::parse(*text) : Result<Value>(text.error());
         if (value) {
           kept_.emplace_back(adapter.id, std::move(value).value());
         } else {
           finding(std::string(adapter.id) + " manifest is missing or unreadable");
         }
-      } else if (os::exists_no_follow(path)) {
+      } else if (exists_beneath(path)) {
         finding("undeclared adapter manifest: " + std::string(adapter.path));
       }
     }
@@ -369,7 +388,7 @@ class PluginCheck {
   }
 
   void check_skill() {
-    auto skill = read_utf8_text(dir_ / "skills" / name_ / "SKILL.md");
+    auto skill = read_utf8_text_at(dir_, fs::path("skills") / name_ / "SKILL.md");
     if (!skill || skill->empty()) {
       finding("SKILL.md is missing");
       return;
@@ -409,7 +428,8 @@ class PluginCheck {
     return r;
   }
 
-  const fs::path& dir_;
+  const os::File& dir_;
+  const fs::path& shown_;
   const std::vector<std::string>& required_;
   Value prov_;
   std::string name_;
@@ -439,13 +459,21 @@ PluginVerifyResult failed(std::string finding) {
   return r;
 }
 
-PluginVerifyResult verify_plugin(const fs::path& plugin_dir,
-                                 const std::vector<std::string>& required_targets) {
+PluginVerifyResult verify_plugin_at(const os::File& plugin_dir, const fs::path& shown,
+                                    const std::vector<std::string>& required_targets) {
   // Memory exhaustion on this thread, as in the jobs, is a refusal.
   PluginVerifyResult out;
-  auto ran = parallel::guarded([&] { out = PluginCheck(plugin_dir, required_targets).run(); });
+  auto ran =
+      parallel::guarded([&] { out = PluginCheck(plugin_dir, shown, required_targets).run(); });
   if (!ran) return stopped(ran.error());
   return out;
+}
+
+PluginVerifyResult verify_plugin(const fs::path& plugin_dir,
+                                 const std::vector<std::string>& required_targets) {
+  auto opened = open_plugin_root(plugin_dir);
+  if (!opened) return failed("plugin tree is unsafe or unreadable — " + opened.error().text());
+  return verify_plugin_at(*opened, plugin_dir, required_targets);
 }
 
 }  // namespace kvr_core::plugin

@@ -2,7 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,22 +33,34 @@ bool is_same_or_inside(const fs::path& path, const fs::path& base) {
   return true;
 }
 
-// The entries that keep a destination from being empty, for the refusal: the names at
-// the top, those inside a plugins folder one level down, at most a few.
-std::string what_is_in_the_way(const fs::path& destination,
-                               const std::vector<std::string>& entries) {
-  constexpr std::size_t SHOWN = 5;
+// What keeps a destination from taking an export, decided before anything is changed:
+// every entry but `plugins`, and in `plugins` (a real folder, looked into without
+// following a link) everything but the staging folders that exports which ended mid-work
+// left. An empty `plugins` is such a leftover too. `look` receives what was found in
+// `plugins`, its abandoned staging folders held locked for the clearing.
+std::vector<std::string> entries_in_the_way(
+    const fs::path& destination, const std::vector<std::string>& entries,
+    std::optional<kvr_core::plugin::PluginsFolderLook>& look) {
   std::vector<std::string> names;
   for (const std::string& entry : entries) {
-    if (entry == "plugins") {
-      auto inside = os::list_dir(destination / entry);
-      if (inside && !inside->empty()) {
-        for (const std::string& name : *inside) names.push_back(entry + "/" + name);
-        continue;
-      }
+    if (entry != "plugins") {
+      names.push_back(entry);
+      continue;
     }
-    names.push_back(entry);
+    auto found = kvr_core::plugin::look_into_plugins(destination);
+    if (!found) {
+      names.push_back(entry);
+      continue;
+    }
+    for (const std::string& name : found->others) names.push_back(entry + "/" + name);
+    look = std::move(found).value();
   }
+  return names;
+}
+
+// The names in the way for the refusal, at most a few.
+std::string what_is_in_the_way(const std::vector<std::string>& names) {
+  constexpr std::size_t SHOWN = 5;
   std::string text;
   for (std::size_t i = 0; i < names.size() && i < SHOWN; ++i) {
     if (i > 0) text += ", ";
@@ -92,19 +105,21 @@ ExportOut export_in(const fs::path& storage, const fs::path& destination, std::s
         refusal("export destination cannot be local soul storage or one of its children"));
   }
   auto entries = os::list_dir(*canonical_destination);
-  if (entries && std::find(entries->begin(), entries->end(), "plugins") != entries->end()) {
-    // What an export that ended mid-work left does not count: it is cleared first.
-    kvr_core::plugin::clear_abandoned_plugin_stages(*canonical_destination);
-    entries = os::list_dir(*canonical_destination);
-  }
   if (!entries) {
     return export_refusal(
         refusal("export destination cannot be inspected — " + entries.error().text()));
   }
-  if (!entries->empty()) {
+  // Decided first: a refused export changes nothing, leftovers included.
+  std::optional<kvr_core::plugin::PluginsFolderLook> leftovers;
+  const auto in_the_way = entries_in_the_way(*canonical_destination, *entries, leftovers);
+  if (!in_the_way.empty()) {
     return export_refusal(
         refusal("export destination must be an empty folder; no files were written — in the way: " +
-                what_is_in_the_way(*canonical_destination, *entries)));
+                what_is_in_the_way(in_the_way)));
+  }
+  if (leftovers) {
+    kvr_core::plugin::clear_abandoned_plugin_stages(*leftovers);
+    leftovers.reset();
   }
 
   const std::string id(soul_id);
@@ -123,7 +138,11 @@ ExportOut export_in(const fs::path& storage, const fs::path& destination, std::s
     if (built.published) message += kvr_core::plugin::unpublish_plugin(*built.published);
     return export_refusal(std::move(message));
   };
-  const auto verified = kvr_core::plugin::verify_plugin(*built.plugin_dir, hosts);
+  // Through the folder the build published, whatever its path leads to by now.
+  const auto verified =
+      built.published && built.published->folder
+          ? kvr_core::plugin::verify_plugin_at(*built.published->folder, *built.plugin_dir, hosts)
+          : kvr_core::plugin::verify_plugin(*built.plugin_dir, hosts);
   if (!verified.ok) {
     return undone(refusal("exported bundle did not verify — " + verified.message));
   }

@@ -1,6 +1,7 @@
 #include "kvr_studio/export.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "kvr_core/error.hpp"
 #include "kvr_core/os.hpp"
 #include "kvr_core/plugin.hpp"
+#include "plugins_swapper.hpp"
 #include "studio_test_support.hpp"
 
 namespace kvr_studio_lib {
@@ -30,6 +32,32 @@ std::vector<std::string> paths_below(const fs::path& root) {
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     out.push_back(e.path().lexically_relative(root).string() +
                   (e.is_regular_file() ? " " + std::to_string(e.file_size()) : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Everything below root, links not followed: each entry's kind and mode, a file's
+// bytes, a link's target.
+std::vector<std::string> full_listing(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      out.push_back(it->path().string() + " unreadable");
+      continue;
+    }
+    std::string line = it->path().lexically_relative(root).string() + " " +
+                       std::to_string(st.st_mode & 07777) + " ";
+    if (S_ISLNK(st.st_mode)) {
+      line += "-> " + fs::read_symlink(it->path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      line += "= " + studio_test::read_bytes(it->path());
+    } else if (S_ISDIR(st.st_mode)) {
+      line += "/";
+    }
+    out.push_back(line);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -145,8 +173,8 @@ TEST_F(ExportTest, DestinationGuards) {
 }
 
 // A retry into a folder that an earlier export left: what a build that ended mid-work
-// left (an empty plugins folder, a staging folder nobody holds) is cleared and the retry
-// succeeds; anything else refuses and is named, and stays as it was.
+// left (an empty plugins folder, kept and built in; a staging folder nobody holds,
+// cleared) lets the retry succeed; anything else refuses and is named, and stays as it was.
 TEST_F(ExportTest, RetryAfterEachLeftoverKind) {
   const std::string id = seal_sample();
   const std::string refused =
@@ -216,12 +244,94 @@ TEST_F(ExportTest, RetryAfterEachLeftoverKind) {
     }
     held.reset();
   }
-  // An abandoned staging folder beside what is in the way goes; the rest stays and is named.
-  const fs::path out = temp / "retry-beside";
-  fs::create_directories(out / "plugins/.kvr-plugin-stage-4242-9/river");
-  write_bytes(out / "notes.txt", "mine");
-  expect_refused(export_to(id, out), refused + "notes.txt");
-  EXPECT_EQ(paths_below(out), std::vector<std::string>{"notes.txt 4"});
+}
+
+// What keeps a folder from taking the export is decided before anything changes: a
+// refused export leaves the folder as it was, byte for byte and mode for mode, staging
+// folders nobody holds and an empty plugins folder included; it names what is in the way.
+TEST_F(ExportTest, ARefusedExportChangesNothing) {
+  const std::string id = seal_sample();
+  const std::string refused =
+      "REFUSED: export destination must be an empty folder; no files were written — in the way: ";
+  const auto abandoned_thesis = [](const fs::path& out) {
+    fs::create_directories(out / "plugins/.kvr-plugin-stage-1-1/precious");
+    write_bytes(out / "plugins/.kvr-plugin-stage-1-1/precious/thesis.tex", "\\chapter{One}");
+    fs::permissions(out / "plugins/.kvr-plugin-stage-1-1/precious", fs::perms::owner_all);
+  };
+  std::optional<kvr_core::os::File> held;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& out)> leave;
+    std::string in_the_way;
+  };
+  const std::vector<Case> cases = {
+      {"notes beside an abandoned staging folder",
+       [&](const fs::path& out) {
+         write_bytes(out / "notes.txt", "mine");
+         abandoned_thesis(out);
+       },
+       "notes.txt"},
+      {"notes beside an empty plugins folder",
+       [](const fs::path& out) {
+         write_bytes(out / "notes.txt", "mine");
+         fs::create_directory(out / "plugins");
+         fs::permissions(out / "plugins", fs::perms::owner_all | fs::perms::group_read);
+       },
+       "notes.txt"},
+      {"a hidden file beside an empty plugins folder",
+       [](const fs::path& out) {
+         write_bytes(out / ".DS_Store", "x");
+         fs::create_directory(out / "plugins");
+       },
+       ".DS_Store"},
+      {"a file of the user's in plugins, beside an abandoned staging folder",
+       [&](const fs::path& out) {
+         abandoned_thesis(out);
+         write_bytes(out / "plugins/readme.md", "mine");
+       },
+       "plugins/readme.md"},
+      {"a staging folder held by another open descriptor, beside an abandoned one",
+       [&](const fs::path& out) {
+         abandoned_thesis(out);
+         fs::create_directories(out / "plugins/.kvr-plugin-stage-4242-8/river");
+         write_bytes(out / "plugins/.kvr-plugin-stage-4242-8/river/SKILL.md", "half");
+         held = *kvr_core::os::open_dir_at(nullptr, out / "plugins/.kvr-plugin-stage-4242-8");
+         ASSERT_TRUE(*kvr_core::os::try_lock(*held));
+       },
+       "plugins/.kvr-plugin-stage-4242-8"},
+      {"a file with a staging folder's name",
+       [](const fs::path& out) {
+         fs::create_directory(out / "plugins");
+         write_bytes(out / "plugins/.kvr-plugin-stage-2-2", "x");
+       },
+       "plugins/.kvr-plugin-stage-2-2"},
+      {"plugins as a link to a folder holding an abandoned staging folder",
+       [&](const fs::path& out) {
+         const fs::path elsewhere = out.string() + "-elsewhere";
+         fs::create_directories(elsewhere);
+         abandoned_thesis(elsewhere);
+         fs::create_directory_symlink(elsewhere / "plugins", out / "plugins");
+       },
+       "plugins"},
+      {"plugins as a file", [](const fs::path& out) { write_bytes(out / "plugins", "x"); },
+       "plugins"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = temp / ("refused" + std::to_string(n++));
+    fs::create_directories(out);
+    c.leave(out);
+    const auto before = full_listing(out);
+    const fs::path elsewhere = out.string() + "-elsewhere";
+    const auto elsewhere_before = fs::exists(elsewhere) ? full_listing(elsewhere) : before;
+    expect_refused(export_to(id, out), refused + c.in_the_way);
+    EXPECT_EQ(full_listing(out), before);
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(full_listing(elsewhere), elsewhere_before);
+    }
+    held.reset();
+  }
 }
 
 // A read error in the export's own final verification refuses with its text and takes
@@ -245,6 +355,35 @@ TEST_F(ExportTest, AFailedFinalCheckTakesTheExportBackAndTheRetryExports) {
   EXPECT_EQ(out["message"].get<std::string>().find("ROLLBACK"), std::string::npos) << out.text;
   EXPECT_EQ(paths_below(temp / "out"), std::vector<std::string>{});
   EXPECT_EQ(export_to(id, temp / "out")["ok"], true);
+}
+
+// A neighbour swaps the destination's plugins folder for a link to their own as soon as
+// the build stages (kvr_test::PluginsSwapper), with another soul's plugin under the same
+// names: the answer, the export's own re-verification included, is about the bytes
+// published, never theirs.
+TEST_F(ExportTest, APluginsFolderSwappedForALinkLendsNoBytes) {
+  const std::string id = seal_sample();
+  const auto other =
+      run(host, "seal_soul", studio_test::with_draft(studio_test::sample_draft("Rill")));
+  ASSERT_EQ(other["ok"], true) << other.text;
+  fs::create_directories(temp / "decoy");
+  const auto theirs = export_to(other["soulId"].get<std::string>(),
+                                DialogPath{(temp / "decoy").string()}, json::Value("river"));
+  ASSERT_EQ(theirs["ok"], true) << theirs.text;
+  for (int trial = 0; trial < 6; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const fs::path out = temp / ("out" + std::to_string(trial));
+    fs::create_directories(out / "plugins");
+    kvr_test::PluginsSwapper neighbour(out / "plugins", temp / "decoy/plugins", "river");
+    const auto mine = export_to(id, DialogPath{out.string()}, json::Value("river"));
+    EXPECT_TRUE(neighbour.undo());
+    ASSERT_EQ(mine["ok"], true) << mine.text;
+    const auto verified = kvr_core::plugin::verify_plugin(
+        out / "plugins/river", {"codex", "claude-code", "vscode", "cursor"});
+    EXPECT_TRUE(verified.ok) << verified.message;
+    EXPECT_EQ(mine["bundleHash"], verified.bundle_hash.value_or(""));
+    EXPECT_NE(mine["bundleHash"], theirs["bundleHash"]);
+  }
 }
 
 TEST_F(ExportTest, MalformedIdIsRefusedAfterThePickAndWritesNothing) {
