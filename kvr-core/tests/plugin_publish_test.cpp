@@ -228,7 +228,9 @@ TEST_F(PluginPublish, IncompleteRollbackIsReported) {
   ASSERT_EQ(left.size(), 2u);
   const std::string& hidden = left[0] == ".stage" ? left[1] : left[0];
   EXPECT_TRUE(kvr_core::fs_tx::is_hidden_name_of(hidden, plugin::PLUGIN_STAGE_LABEL)) << hidden;
-  plugin::clear_abandoned_plugin_stages(root());
+  auto look = plugin::look_into_plugins(root());
+  ASSERT_TRUE(look.has_value());
+  plugin::clear_abandoned_plugin_stages(*look);
   EXPECT_FALSE(fs::exists(root() / "plugins" / hidden));
 }
 
@@ -437,7 +439,10 @@ TEST_F(PluginPublish, AFolderMovedOutOfAnyRemovalTakesNothingOfItsNewPlace) {
        [&](fs::path& tree) -> std::function<void()> {
          tree = out / "plugins/.kvr-plugin-stage-4242-7";
          fs::create_directories(tree);
-         return [&] { plugin::clear_abandoned_plugin_stages(out); };
+         return [&] {
+           if (auto look = plugin::look_into_plugins(out))
+             plugin::clear_abandoned_plugin_stages(*look);
+         };
        }},
   };
   for (const Case& c : cases) {
@@ -515,7 +520,10 @@ TEST_F(PluginPublish, AFolderSwappedInAtARemovedNameIsNeverEmptied) {
         }
         if (name == "unpublish_plugin") (void)plugin::unpublish_plugin(*built.published);
         if (name == "stage clean-up") plugin::cleanup_plugin_stage(*stage);
-        if (name == "clearing") plugin::clear_abandoned_plugin_stages(out);
+        if (name == "clearing") {
+          if (auto look = plugin::look_into_plugins(out))
+            plugin::clear_abandoned_plugin_stages(*look);
+        }
       }
       ASSERT_EQ(kvr_test::take_back_outside(outside, {swapped}, {swapped.parent_path()}),
                 outside_before);
