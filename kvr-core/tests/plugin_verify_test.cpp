@@ -459,7 +459,7 @@ TEST_F(PluginVerify, AFolderInsideSwappedForALinkIsNeverReadThrough) {
   fs::create_directory_symlink(copy, link);
   const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
-  for (const fs::path folder :
+  for (const fs::path& folder :
        {copy, copy / "kvr", copy / "kvr/souls", copy / "kvr/souls" / soul_id_})
     ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_OPEN | IN_ACCESS), 0);
 

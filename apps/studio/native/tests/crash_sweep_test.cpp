@@ -439,7 +439,8 @@ std::vector<int> all_at_once(const std::vector<std::function<int()>>& operations
     if (pid == 0) {
       ::close(gate[1]);
       char byte;
-      (void)::read(gate[0], &byte, 1);  // returns when the parent closes the gate
+      // Returns when the parent closes the gate.
+      if (::read(gate[0], &byte, 1) < 0) ::_exit(3);
       ::_exit(operation());
     }
     children.push_back(pid);
