@@ -10,7 +10,8 @@ import path from 'node:path';
 
 import { endAll, endAllNow, endProcess, freePort, sleep, startXvfb, waitFor } from './webdriver.mjs';
 import {
-  BUNDLE_IDENTIFIER, Studio, alive, pageDir, program, repo, runToEnd, screenCapture, xSend, xWindowSize,
+  BUNDLE_IDENTIFIER, Studio, alive, descendants, pageDir, program, repo, runToEnd, screenCapture, screenColours,
+  xSend, xWindowSize,
   xWindowTitles, xWindows,
 } from './studio.mjs';
 
@@ -804,6 +805,52 @@ test('a new draft over unsealed edits asks first; Cancel keeps them, Discard sta
     const field = document.getElementById('f-name');
     return field ? [field.value] : null;`));
   assert.deepEqual(value, ['']);
+}));
+
+// ---- the page's process ending ------------------------------------------------------------
+
+const STOPPED = 'The page stopped';
+const stoppedShown = async (display) => (await xWindowTitles(display)).includes(STOPPED);
+
+test('a killed page process is told in a native message; Load Page Again brings the page back', (ctx) => withStudio(ctx, 'page-killed', async (s) => {
+  await waitFor('the handshake', async () => (await s.bodyText()).includes('kvr-core 0.1.0'));
+  await typeName(s, 'Nova');
+  // The driver's session ends with the page's process, so from here on the window is
+  // read from the X server and the processes from /proc.
+  const pageProcess = () => waitFor('the page process', () => descendants(s.pid, 'WebKitWebProcess')[0],
+    { timeoutMs: 20000 });
+  const kill = async () => {
+    const web = await pageProcess();
+    process.kill(web, 'SIGKILL');
+    await waitFor('the notice that the page stopped', () => stoppedShown(ctx.display));
+    assert.ok(alive(s.pid), 'the program ended with its page');
+    return web;
+  };
+  // The page's top bar under the menu bar, clear of the notice: blank while the page is
+  // gone, its name and the core line in many shades of anti-aliased text once it is back
+  // (its background gradient alone has a few dozen).
+  const band = { x: 20, y: 30, width: 500, height: 60 };
+  const first = await kill();
+  assert.ok(await screenColours(ctx.display, band) <= 2, 'the stopped page still shows content');
+  await screenCapture(ctx.display, 'window-page-stopped');
+  // Return takes the default answer: the page is loaded again, in a new process.
+  await xSend(ctx.display, 'keys', STOPPED, 'Return');
+  await waitFor('the notice to close', async () => !(await stoppedShown(ctx.display)));
+  const second = await pageProcess();
+  assert.notEqual(second, first);
+  await waitFor('the page to show again', async () => (await screenColours(ctx.display, band)) > 200,
+    { timeoutMs: 20000 });
+  await screenCapture(ctx.display, 'window-page-loaded-again');
+
+  // Close leaves the stopped page; the window then closes without a question, since a
+  // page that cannot answer holds nothing to lose.
+  await kill();
+  await xSend(ctx.display, 'keys', STOPPED, 'alt+c');
+  await waitFor('the notice to close', async () => !(await stoppedShown(ctx.display)));
+  assert.ok(alive(s.pid), 'Close ended the program');
+  await xSend(ctx.display, 'close', 'KVR Studio');
+  await waitFor('the program to exit', () => !alive(s.pid), { timeoutMs: 10000 });
+  assert.equal(await questionShown(ctx.display), false);
 }));
 
 // ---- the first size ----------------------------------------------------------------------
