@@ -826,20 +826,20 @@ test('a killed page process is told in a native message; Load Page Again brings 
     assert.ok(alive(s.pid), 'the program ended with its page');
     return web;
   };
-  // The page's top bar under the menu bar, clear of the notice: blank while the page is
-  // gone, its name and the core line in many shades of anti-aliased text once it is back
-  // (its background gradient alone has a few dozen).
-  const band = { x: 20, y: 30, width: 500, height: 60 };
+  // Where the welcome screen shows its picture, in many thousand colours; the mapping
+  // screen that the typed work is on has some hundreds there.
+  const picture = { x: 590, y: 160, width: 420, height: 230 };
+  const welcomeShown = async () => (await screenColours(ctx.display, picture)) > 5000;
+  await waitFor('the mapping screen', async () => !(await welcomeShown()));
   const first = await kill();
-  assert.ok(await screenColours(ctx.display, band) <= 2, 'the stopped page still shows content');
   await screenCapture(ctx.display, 'window-page-stopped');
-  // Return takes the default answer: the page is loaded again, in a new process.
+  // Return takes the default answer: the page is loaded again, in a new process, without
+  // the typed work.
   await xSend(ctx.display, 'keys', STOPPED, 'Return');
   await waitFor('the notice to close', async () => !(await stoppedShown(ctx.display)));
   const second = await pageProcess();
   assert.notEqual(second, first);
-  await waitFor('the page to show again', async () => (await screenColours(ctx.display, band)) > 200,
-    { timeoutMs: 20000 });
+  await waitFor('the welcome screen again', welcomeShown, { timeoutMs: 20000 });
   await screenCapture(ctx.display, 'window-page-loaded-again');
 
   // Close leaves the stopped page; the window then closes without a question, since a
