@@ -10,7 +10,8 @@ import path from 'node:path';
 
 import { endAll, endAllNow, endProcess, freePort, sleep, startXvfb, waitFor } from './webdriver.mjs';
 import {
-  BUNDLE_IDENTIFIER, Studio, alive, pageDir, program, runToEnd, screenCapture, xSend, xWindowSize,
+  BUNDLE_IDENTIFIER, Studio, alive, descendants, pageDir, program, repo, runToEnd, screenCapture, screenColours,
+  xSend, xWindowSize,
   xWindowTitles, xWindows,
 } from './studio.mjs';
 
@@ -27,7 +28,8 @@ const POLICY_HEAD = "default-src 'self' kvr:; connect-src 'none'; img-src 'self'
   + "style-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; script-src ";
 
 const tests = [];
-const test = (name, run) => tests.push({ name, run });
+// A test may ask for more than the usual two minutes.
+const test = (name, run, { timeoutMs = 120000 } = {}) => tests.push({ name, run, timeoutMs });
 
 // Runs `body` with a fresh program (own data folder, own driver port).
 async function withStudio(ctx, label, body, options) {
@@ -303,6 +305,30 @@ test('map the sample, author, seal and verify; the package is private on disk', 
 
 const EXPORT_PICKER = 'Choose an empty folder for the universal plugin bundle';
 
+const pickerOpen = async (display, title) => (await xWindowTitles(display)).includes(title);
+
+// Takes `folder` in the open picker as a person does with keys. "/" opens the picker's
+// location field. The folder's path is typed over what it holds; the field completes it
+// with a "/" of its own, which BackSpace turns into the selected completion, and Return
+// takes the folder so named (once more when the first Return only went into it).
+async function typeFolderIntoPicker(display, title, folder) {
+  await xSend(display, 'type', '', '/');
+  await sleep(500);
+  await xSend(display, 'keys', '', 'ctrl+a');
+  await xSend(display, 'type', '', folder);
+  await sleep(500);
+  await xSend(display, 'keys', '', 'BackSpace');
+  await sleep(300);
+  await xSend(display, 'keys', '', 'Return');
+  const closed = async () => !(await pickerOpen(display, title));
+  try {
+    await waitFor('the picker to close', closed, { timeoutMs: 3000 });
+  } catch {
+    await xSend(display, 'keys', '', 'Return');
+    await waitFor('the picker to close', closed);
+  }
+}
+
 test('a soul named in Japanese is exported under a plugin name given on the export screen', (ctx) => withStudio(ctx, 'export-ja', async (s) => {
   const d = s.driver;
   const press = (label) => waitFor(`the button "${label}"`, () => d.execute(`
@@ -353,28 +379,9 @@ test('a soul named in Japanese is exported under a plugin name given on the expo
   fs.mkdirSync(folder);
   try {
     await press('Choose folder and export');
-    const pickerOpen = async () => (await xWindowTitles(ctx.display)).includes(EXPORT_PICKER);
-    await waitFor('the folder picker', pickerOpen);
+    await waitFor('the folder picker', () => pickerOpen(ctx.display, EXPORT_PICKER));
     await screenCapture(ctx.display, 'window-export-picker');
-    // "/" opens the picker's location field. The folder's path is typed over what it
-    // holds; the field completes it with a "/" of its own, which BackSpace turns into the
-    // selected completion, and Return takes the folder so named (once more when the
-    // first Return only went into it).
-    await xSend(ctx.display, 'type', '', '/');
-    await sleep(500);
-    await xSend(ctx.display, 'keys', '', 'ctrl+a');
-    await xSend(ctx.display, 'type', '', folder);
-    await sleep(500);
-    await xSend(ctx.display, 'keys', '', 'BackSpace');
-    await sleep(300);
-    await xSend(ctx.display, 'keys', '', 'Return');
-    const closed = async () => !(await pickerOpen());
-    try {
-      await waitFor('the picker to close', closed, { timeoutMs: 3000 });
-    } catch {
-      await xSend(ctx.display, 'keys', '', 'Return');
-      await waitFor('the picker to close', closed);
-    }
+    await typeFolderIntoPicker(ctx.display, EXPORT_PICKER, folder);
     await shown('Exported and verified').catch(async (e) => {
       throw new Error(`${e.message}; the screen reads: ${(await s.bodyText()).slice(-600)}`);
     });
@@ -397,6 +404,73 @@ test('a soul named in Japanese is exported under a plugin name given on the expo
     fs.rmSync(folder, { recursive: true, force: true });
   }
 }));
+
+// The engine keeps the page's messages in a JavaScript context of its own that it lets go
+// 10 s after its last use. An export whose picker stays open past that answers later than
+// the context it came in: each round holds the picker open 11 s before a folder is typed.
+const ENGINE_RELEASE_HOLD_MS = 11000;
+const EXPORT_ROUNDS = 18;
+const RIVER = JSON.parse(fs.readFileSync(
+  path.join(repo, 'apps/studio/native/tests/data/authoring/complete.draft.json'), 'utf8'));
+
+test('exports whose picker stays open past the engine\'s release answer once each; the window lives', (ctx) => withStudio(ctx, 'long-picker', async (s) => {
+  const d = s.driver;
+  await waitFor('the handshake', async () => (await s.bodyText()).includes('kvr-core 0.1.0'));
+  const sealed = await s.invoke('seal_soul', { draft: RIVER });
+  assert.equal(sealed.answer.ok, true, JSON.stringify(sealed));
+  const { soulId } = sealed.answer;
+  // Typed work, so that a close request asks instead of closing.
+  const name = await typeName(s, 'Nova');
+  await d.execute('window.__exports = {};');
+  const delivered = (round) => d.execute('return window.__exports[arguments[0]] || null;', [round]);
+
+  for (let round = 0; round < EXPORT_ROUNDS; round += 1) {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kvr-window-hold-'));
+    try {
+      await d.execute(`
+        const [round, soulId] = arguments;
+        const keep = (reply) => { (window.__exports[round] = window.__exports[round] || []).push(reply); };
+        window.__KVR_IPC__.invoke('export_plugin', { soulId, pluginName: 'round-' + round })
+          .then((answer) => keep({ answer }), (rejected) => keep({ rejected }));
+        return true;`, [round, soulId]);
+      await waitFor(`the folder picker in round ${round}`, () => pickerOpen(ctx.display, EXPORT_PICKER));
+      if (round % 3 === 1) {
+        // Other commands answer their own callers while the export waits on its picker.
+        assert.deepEqual((await s.invoke('core_info', {})).answer, CORE_INFO);
+        assert.equal((await s.invoke('verify_soul', { soulId })).answer.verdict, 'VERIFIED');
+        assert.equal(await delivered(round), null, `round ${round}: the export answered early`);
+      }
+      await sleep(ENGINE_RELEASE_HOLD_MS);
+      await typeFolderIntoPicker(ctx.display, EXPORT_PICKER, folder);
+      const replies = await waitFor(`the export's reply in round ${round}`,
+        async () => (alive(s.pid) ? delivered(round) : ['the program ended']), { timeoutMs: 20000 });
+      assert.ok(alive(s.pid), `the program ended in round ${round}`);
+      assert.equal(replies.length, 1, `round ${round}: ${JSON.stringify(replies)}`);
+      const { answer } = replies[0];
+      assert.ok(answer && answer.ok, `round ${round}: ${JSON.stringify(replies[0])}`);
+      assert.equal(answer.pluginDir, path.join(fs.realpathSync(folder), 'plugins', `round-${round}`));
+      assert.equal(answer.soulId, soulId);
+      if (round % 3 === 2) {
+        // The close probe reads the page between exports; Cancel keeps the typed work.
+        await xSend(ctx.display, 'close', 'KVR Studio');
+        await waitFor(`the question in round ${round}`, () => questionShown(ctx.display));
+        await xSend(ctx.display, 'keys', QUESTION, 'Return');
+        await waitFor('the question to close', async () => !(await questionShown(ctx.display)));
+        assert.equal(await d.request('GET', d.sessionRoute(`/element/${name}/property/value`)), 'Nova');
+      }
+      assert.ok(alive(s.pid), `the program ended after round ${round}`);
+    } finally {
+      fs.rmSync(folder, { recursive: true, force: true });
+    }
+  }
+  // Each export answered once, to its own call; the fault showed up to seconds later.
+  await sleep(3000);
+  assert.ok(alive(s.pid), 'the program ended after the last round');
+  const counts = await d.execute(
+    'return Object.entries(window.__exports).map(([round, replies]) => [Number(round), replies.length]);');
+  assert.deepEqual(counts, [...Array(EXPORT_ROUNDS).keys()].map((round) => [round, 1]));
+  assert.deepEqual((await s.invoke('core_info', {})).answer, CORE_INFO);
+}), { timeoutMs: 480000 });
 
 test('a draft the native core refuses is told as a refusal, each reason once', (ctx) => withStudio(ctx, 'refused', async (s) => {
   const d = s.driver;
@@ -733,6 +807,52 @@ test('a new draft over unsealed edits asks first; Cancel keeps them, Discard sta
   assert.deepEqual(value, ['']);
 }));
 
+// ---- the page's process ending ------------------------------------------------------------
+
+const STOPPED = 'The page stopped';
+const stoppedShown = async (display) => (await xWindowTitles(display)).includes(STOPPED);
+
+test('a killed page process is told in a native message; Load Page Again brings the page back', (ctx) => withStudio(ctx, 'page-killed', async (s) => {
+  await waitFor('the handshake', async () => (await s.bodyText()).includes('kvr-core 0.1.0'));
+  await typeName(s, 'Nova');
+  // The driver's session ends with the page's process, so from here on the window is
+  // read from the X server and the processes from /proc.
+  const pageProcess = () => waitFor('the page process', () => descendants(s.pid, 'WebKitWebProcess')[0],
+    { timeoutMs: 20000 });
+  const kill = async () => {
+    const web = await pageProcess();
+    process.kill(web, 'SIGKILL');
+    await waitFor('the notice that the page stopped', () => stoppedShown(ctx.display));
+    assert.ok(alive(s.pid), 'the program ended with its page');
+    return web;
+  };
+  // Where the welcome screen shows its picture, in many thousand colours; the mapping
+  // screen that the typed work is on has some hundreds there.
+  const picture = { x: 590, y: 160, width: 420, height: 230 };
+  const welcomeShown = async () => (await screenColours(ctx.display, picture)) > 5000;
+  await waitFor('the mapping screen', async () => !(await welcomeShown()));
+  const first = await kill();
+  await screenCapture(ctx.display, 'window-page-stopped');
+  // Return takes the default answer: the page is loaded again, in a new process, without
+  // the typed work.
+  await xSend(ctx.display, 'keys', STOPPED, 'Return');
+  await waitFor('the notice to close', async () => !(await stoppedShown(ctx.display)));
+  const second = await pageProcess();
+  assert.notEqual(second, first);
+  await waitFor('the welcome screen again', welcomeShown, { timeoutMs: 20000 });
+  await screenCapture(ctx.display, 'window-page-loaded-again');
+
+  // Close leaves the stopped page; the window then closes without a question, since a
+  // page that cannot answer holds nothing to lose.
+  await kill();
+  await xSend(ctx.display, 'keys', STOPPED, 'alt+c');
+  await waitFor('the notice to close', async () => !(await stoppedShown(ctx.display)));
+  assert.ok(alive(s.pid), 'Close ended the program');
+  await xSend(ctx.display, 'close', 'KVR Studio');
+  await waitFor('the program to exit', () => !alive(s.pid), { timeoutMs: 10000 });
+  assert.equal(await questionShown(ctx.display), false);
+}));
+
 // ---- the first size ----------------------------------------------------------------------
 
 test('the first size fits the screen: 800 by 600, and a scale of 2 on 2560 by 1600', async () => {
@@ -781,7 +901,8 @@ async function main() {
     try {
       await Promise.race([
         t.run(ctx),
-        new Promise((_, reject) => setTimeout(() => reject(new Error('test timed out after 120 s')), 120000).unref()),
+        new Promise((_, reject) => setTimeout(
+          () => reject(new Error(`test timed out after ${t.timeoutMs / 1000} s`)), t.timeoutMs).unref()),
       ]);
       passed += 1;
       console.log(`ok   ${t.name} (${Date.now() - started} ms)`);

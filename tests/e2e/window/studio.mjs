@@ -125,6 +125,28 @@ export class Studio {
   }
 }
 
+// The processes below `pid` whose name starts with `name` (the kernel keeps 15 bytes of it).
+export function descendants(pid, name) {
+  const parents = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+      const close = stat.lastIndexOf(')');
+      const comm = stat.slice(stat.indexOf('(') + 1, close);
+      const ppid = Number(stat.slice(close + 2).split(' ')[1]);
+      parents.set(Number(entry), { ppid, comm });
+    } catch { /* gone meanwhile */ }
+  }
+  const below = (p) => {
+    for (let up = parents.get(p); up; up = parents.get(up.ppid)) if (up.ppid === pid) return true;
+    return false;
+  };
+  return [...parents].filter(([p, { comm }]) => comm.startsWith(name.slice(0, 15)) && below(p))
+    .map(([p]) => p);
+}
+
 export function alive(pid) {
   try {
     process.kill(pid, 0);
@@ -151,6 +173,13 @@ export function runToEnd(command, args, env, timeoutMs = 20000) {
       resolve({ status, signal, stdout, stderr });
     });
   });
+}
+
+// How many colours a part of the X screen shows (1 for a blank one).
+export async function screenColours(display, { x, y, width, height }) {
+  const shot = await screenCapture(display, 'colours');
+  const { stdout } = await runToEnd('convert', [shot, '-crop', `${width}x${height}+${x}+${y}`, '-format', '%k', 'info:'], process.env);
+  return Number(stdout.trim());
 }
 
 // The top-level X windows: title and WM_CLASS (instance and class), from xwininfo.

@@ -31,6 +31,9 @@ inline constexpr std::string_view ORIGIN = "kvr://app";
 inline constexpr std::string_view PAGE_ENTRY = "/index.html";
 // The script message handler behind the page's IPC object.
 inline constexpr std::string_view IPC_HANDLER = "kvr";
+// The script world of the shell's own reads of the page and of its replies' evaluations:
+// no page script runs there.
+inline constexpr std::string_view SHELL_WORLD = "kvr-shell";
 
 // A page script and its SHA-256 hash source ("sha256-<base64>").
 struct PageScript {

@@ -1,8 +1,11 @@
 #include "command_bridge.hpp"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "app_config.hpp"
+#include "command_job.hpp"
 #include "ipc_envelope.hpp"
 #include "kvr_studio/commands.hpp"
 #include "main_loop.hpp"
@@ -63,25 +66,31 @@ class JscMessage final : public IpcMessageSource {
   JSCValue* message_;
 };
 
-// The reply is built in the message's own context, which the job keeps alive until then:
-// a value of a context of our own (a second JavaScript machine on this thread) corrupted
-// the engine's heap as the reply was passed on, and the window aborted moments later.
-void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+// The engine passes a reply on from the one JavaScript context that it shares between
+// script messages and evaluation results, and lets that context go 10 s after its last
+// use. A value of any other context (one of our own, or a shared one already let go and
+// kept alive by a reference) leaves two JavaScript machines on this thread, which
+// corrupts the engine's heap. So a reply is built only in a context that is live when it
+// is sent, and nothing of it is kept past that.
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* live, std::string_view text) {
   GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  JSCValue* value = jsc_value_new_string_from_bytes(live, bytes);
   g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
 
+// What a page that no longer waits is told: an error message, for which no value is built.
+constexpr const char* PAGE_GONE = "the page that asked is gone";
+
 }  // namespace
 
 struct CommandBridge::WorkerJob {
   IpcMessage message;
-  WebKitScriptMessageReply* reply;  // one reference, released after replying
-  JSCContext* context;              // one reference, released after replying
+  WebKitScriptMessageReply* reply;  // one reference, released once answered
+  std::uint64_t page;               // the document that asked
   CommandBridge* bridge;
-  std::string reply_text;
+  std::string reply_text;  // empty when memory ran out even for the refusal
 };
 
 CommandBridge::CommandBridge(kvr_studio_lib::Host& host, std::string token)
@@ -90,7 +99,11 @@ CommandBridge::CommandBridge(kvr_studio_lib::Host& host, std::string token)
   work_pool_ = g_thread_pool_new(run_worker_job, this, WORK_THREADS, FALSE, nullptr);
 }
 
-CommandBridge::~CommandBridge() { drain(); }
+CommandBridge::~CommandBridge() {
+  drain();
+  if (view_ != nullptr)
+    g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+}
 
 void CommandBridge::drain() {
   for (GThreadPool** pool : {&dialog_pool_, &work_pool_}) {
@@ -100,9 +113,31 @@ void CommandBridge::drain() {
   }
 }
 
+void CommandBridge::attach(WebKitWebView* view) {
+  view_ = view;
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view_));
+  // A new document, or none once the page's process has ended: what the old one asked
+  // for is no longer awaited.
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer bridge) {
+                     if (event == WEBKIT_LOAD_COMMITTED)
+                       ++static_cast<CommandBridge*>(bridge)->page_;
+                   }),
+                   this);
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer bridge) {
+        ++static_cast<CommandBridge*>(bridge)->page_;
+      }),
+      this);
+}
+
+bool CommandBridge::page_still_asks(const WorkerJob& job) const {
+  return view_ != nullptr && job.page == page_;
+}
+
 void CommandBridge::deliver(JSCValue* message, WebKitScriptMessageReply* reply,
                             bool from_app_page) {
-  JSCContext* context = jsc_value_get_context(message);
   std::variant<IpcMessage, IpcRefusal> taken = IpcRefusal{std::string(NOT_FROM_PAGE)};
   if (from_app_page) {
     JscMessage source(message);
@@ -115,12 +150,13 @@ void CommandBridge::deliver(JSCValue* message, WebKitScriptMessageReply* reply,
       taken = IpcRefusal{std::string(TOO_MANY)};
   }
   if (auto* refusal = std::get_if<IpcRefusal>(&taken)) {
-    send_reply(reply, context, reply_text(*refusal));
+    // Within the call that received it, the message's own context is the live one.
+    send_reply(reply, jsc_value_get_context(message), reply_text(*refusal));
     return;
   }
   auto* job = new WorkerJob{std::get<IpcMessage>(std::move(taken)),
                             webkit_script_message_reply_ref(reply),
-                            static_cast<JSCContext*>(g_object_ref(context)),
+                            page_,
                             this,
                             {}};
   ++jobs_in_flight_;
@@ -131,26 +167,44 @@ void CommandBridge::deliver(JSCValue* message, WebKitScriptMessageReply* reply,
 void CommandBridge::run_worker_job(gpointer data, gpointer bridge_data) {
   auto* job = static_cast<WorkerJob*>(data);
   auto* bridge = static_cast<CommandBridge*>(bridge_data);
-  auto read = read_ipc_message(job->message, bridge->token_);
-  job->message = {};
-  if (auto* refusal = std::get_if<IpcRefusal>(&read)) {
-    job->reply_text = reply_text(*refusal);
-  } else {
-    const IpcRequest& request = std::get<IpcRequest>(read);
-    job->reply_text =
-        reply_text(kvr_studio_lib::handle_command(request.cmd, request.args, bridge->host_));
-  }
+  job->reply_text = answer_request(std::move(job->message), bridge->token_, bridge->host_);
   run_on_main_loop(reply_on_main, job);
 }
 
 gboolean CommandBridge::reply_on_main(gpointer data) {
   auto* job = static_cast<WorkerJob*>(data);
-  send_reply(job->reply, job->context, job->reply_text);
-  webkit_script_message_reply_unref(job->reply);
-  g_object_unref(job->context);
-  --job->bridge->jobs_in_flight_;
-  delete job;
+  CommandBridge& bridge = *job->bridge;
+  if (!bridge.page_still_asks(*job)) {
+    bridge.finish(job, nullptr);
+  } else {
+    // A trivial evaluation in the shell's own world, where no page script runs: its result
+    // is a value of the engine's shared context, made live again if it had been let go.
+    webkit_web_view_evaluate_javascript(bridge.view_, "true", -1, app_config::SHELL_WORLD.data(),
+                                        nullptr, nullptr, reply_in_live_context, job);
+  }
   return G_SOURCE_REMOVE;
+}
+
+void CommandBridge::reply_in_live_context(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* job = static_cast<WorkerJob*>(data);
+  JSCValue* live =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  CommandBridge& bridge = *job->bridge;
+  bridge.finish(job, bridge.page_still_asks(*job) ? live : nullptr);
+  if (live != nullptr) g_object_unref(live);
+}
+
+void CommandBridge::finish(WorkerJob* job, JSCValue* live) {
+  if (live != nullptr) {
+    const std::string_view text =
+        job->reply_text.empty() ? OUT_OF_MEMORY_REPLY : std::string_view(job->reply_text);
+    send_reply(job->reply, jsc_value_get_context(live), text);
+  } else {
+    webkit_script_message_reply_return_error_message(job->reply, PAGE_GONE);
+  }
+  webkit_script_message_reply_unref(job->reply);
+  --jobs_in_flight_;
+  delete job;
 }
 
 }  // namespace kvr_studio::shell

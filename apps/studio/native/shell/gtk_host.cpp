@@ -23,6 +23,7 @@ struct GtkHost::DialogJob {
   std::optional<kvr_studio_lib::SaveFilter> filter;  // save dialogs only
   bool create_folders = false;
   GtkWindow* parent = nullptr;
+  std::string* last_folder = nullptr;  // folder pickers: where the next one opens
 
   std::mutex mutex;
   std::condition_variable closed;
@@ -51,6 +52,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     if (file != nullptr) {
       if (char* path = g_file_get_path(file)) {
         answer = kvr_studio_lib::DialogPath{path};
+        if (job->last_folder != nullptr) *job->last_folder = path;
         g_free(path);
       } else if (char* uri = g_file_get_uri(file)) {
         answer = kvr_studio_lib::DialogUrl{uri};
@@ -73,6 +75,13 @@ gboolean show_dialog(gpointer data) {
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_local_only(chooser, FALSE);
   gtk_file_chooser_set_create_folders(chooser, job->create_folders);
+  if (job->last_folder != nullptr) {
+    // Left to itself the picker opens on its recent files, where a typed path does nothing.
+    const bool known =
+        !job->last_folder->empty() && g_file_test(job->last_folder->c_str(), G_FILE_TEST_IS_DIR);
+    gtk_file_chooser_set_current_folder(chooser,
+                                        known ? job->last_folder->c_str() : g_get_home_dir());
+  }
   if (saving) {
     gtk_file_chooser_set_current_name(chooser, job->default_name.c_str());
     if (job->filter) {
@@ -131,6 +140,7 @@ DialogAnswer GtkHost::choose_folder(const kvr_studio_lib::FolderRequest& request
   job.title = request.title;
   job.create_folders = request.can_create_folders;
   job.parent = parent_.load();
+  job.last_folder = &last_folder_;
   return run_dialog(job);
 }
 

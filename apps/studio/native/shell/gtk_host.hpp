@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "kvr_studio/host.hpp"
 
@@ -24,6 +25,7 @@ class GtkHost final : public kvr_studio_lib::Host {
   void shut_down();
 
   kvr_core::Result<std::filesystem::path> app_data_dir() override;
+  // Opens in the folder last chosen in this run, or else in the home folder.
   kvr_studio_lib::DialogAnswer choose_folder(const kvr_studio_lib::FolderRequest& request) override;
   kvr_studio_lib::DialogAnswer save_file(const std::string& title, const std::string& default_name,
                                          const kvr_studio_lib::SaveFilter& filter) override;
@@ -32,6 +34,7 @@ class GtkHost final : public kvr_studio_lib::Host {
   kvr_studio_lib::DialogAnswer run_dialog(DialogJob& job);
 
   std::atomic<GtkWindow*> parent_{nullptr};
+  std::string last_folder_;  // main thread: the folder last chosen in a folder picker
   std::mutex jobs_mutex_;
   std::set<DialogJob*> open_jobs_;
   bool shut_down_ = false;

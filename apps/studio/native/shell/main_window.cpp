@@ -17,6 +17,7 @@ struct WindowState {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkWidget* question = nullptr;  // the open discard question, if any
+  GtkWidget* stopped = nullptr;   // the open notice that the page stopped, if any
   bool leave_answered = false;    // the user said discard: the page's own question is answered
   bool view_handed_to_automation = false;
 };
@@ -155,7 +156,7 @@ void ask_discard(WindowState* state, const char* text, void (*answered)(bool, gp
 // in a world of the shell's own, so that no page script stands between.
 constexpr const char* UNSEALED_EDITS_PROBE =
     "document.documentElement.getAttribute('data-unsealed-edits') === 'true'";
-constexpr const char* SHELL_WORLD = "kvr-shell";
+constexpr const char* SHELL_WORLD = app_config::SHELL_WORLD.data();
 
 // The probe's answer; a page that could not answer holds nothing to lose.
 bool probe_answered_unsealed(GObject* view, GAsyncResult* result) {
@@ -272,6 +273,50 @@ gboolean ask_script_question(WebKitWebView*, WebKitScriptDialog* dialog, gpointe
       },
       webkit_script_dialog_ref(dialog));
   return TRUE;
+}
+
+// ---- the page's process ending ----------------------------------------------------------
+
+constexpr const char* STOPPED_TITLE = "The page stopped";
+constexpr const char* STOPPED_TEXT = "The page stopped.";
+constexpr const char* STOPPED_DETAIL =
+    "The page's process ended (%s). Unsealed work could not be kept: load the page again to "
+    "go on. Sealed souls on this device are not touched.";
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it went over its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: break;
+  }
+  return "it was ended";
+}
+
+// Without a word the window would show a frozen or blank picture, and the draft is gone.
+void tell_page_stopped(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  if (state->stopped != nullptr) return;
+  GtkWidget* notice = gtk_message_dialog_new(
+      state->window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", STOPPED_TEXT);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(notice), STOPPED_DETAIL,
+                                           termination_reason(reason));
+  gtk_window_set_title(GTK_WINDOW(notice), STOPPED_TITLE);
+  gtk_dialog_add_buttons(GTK_DIALOG(notice), "_Close", GTK_RESPONSE_CLOSE, "_Load Page Again",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(notice), GTK_RESPONSE_ACCEPT);
+  g_signal_connect(notice, "response",
+                   G_CALLBACK(+[](GtkDialog* widget, gint response, gpointer d) {
+                     auto* s = static_cast<WindowState*>(d);
+                     s->stopped = nullptr;
+                     gtk_widget_destroy(GTK_WIDGET(widget));
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       webkit_web_view_load_uri(s->view, app_url(app_config::PAGE_ENTRY).c_str());
+                     }
+                   }),
+                   state);
+  state->stopped = notice;
+  gtk_widget_show(notice);
 }
 
 // ---- the first size ---------------------------------------------------------------------
@@ -455,6 +500,11 @@ GtkWindow* open_main_window(const AppContext& context, CommandBridge& bridge,
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // A page of forms needs no GPU compositing. Without it the page's process runs no GPU
+  // rasteriser (one faulted inside the software GL renderer of a display without a GPU),
+  // and starts in half the time with a third less memory.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   state->view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, "settings",
@@ -470,6 +520,8 @@ GtkWindow* open_main_window(const AppContext& context, CommandBridge& bridge,
   g_signal_connect(state->view, "script-dialog", G_CALLBACK(ask_script_question), state);
   g_signal_connect(state->view, "context-menu", G_CALLBACK(replace_reload), state);
   g_signal_connect(state->view, "load-changed", G_CALLBACK(forget_leave_answer), state);
+  g_signal_connect(state->view, "web-process-terminated", G_CALLBACK(tell_page_stopped), state);
+  bridge.attach(state->view);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   state->window = GTK_WINDOW(window);

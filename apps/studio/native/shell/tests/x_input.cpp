@@ -27,8 +27,14 @@
 
 namespace {
 
-// The top-level window with the title, searched below the root (a window manager's frame
-// puts the client one level down).
+bool viewable(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+// The shown top-level window with the title, searched below the root (a window manager's
+// frame puts the client one level down). GTK's client leader carries the application's
+// name too, is never shown, and can lie above the window once a dialog has come and gone.
 Window find_titled(Display* display, Window parent, const std::string& title, int depth) {
   Window root_return = 0;
   Window parent_return = 0;
@@ -39,7 +45,7 @@ Window find_titled(Display* display, Window parent, const std::string& title, in
   for (unsigned i = count; i-- > 0 && found == 0;) {
     char* name = nullptr;
     if (XFetchName(display, children[i], &name) && name != nullptr) {
-      if (title == name) found = children[i];
+      if (title == name && viewable(display, children[i])) found = children[i];
       XFree(name);
     }
     if (found == 0 && depth > 0) found = find_titled(display, children[i], title, depth - 1);
