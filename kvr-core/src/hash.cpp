@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -60,18 +60,26 @@ int utf16_cmp(std::string_view a, std::string_view b) {
 }  // namespace
 
 // Looked up once: fetching the digest by name on every call costs more than hashing an
-// event line.
+// event line. The built-in digest is always there, so a failed fetch or context is
+// memory running out: std::bad_alloc, the command's memory refusal like any other
+// allocation (a failed first fetch is tried again on the next call).
 const EVP_MD* sha256_md() {
   static const EVP_MD* const MD = [] {
     const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (md == nullptr) std::abort();  // libcrypto without SHA-256 cannot run this program
+    if (md == nullptr) throw std::bad_alloc();
     return md;
   }();
   return MD;
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) std::abort();
+Sha256::Sha256() : ctx_(nullptr) {
+  const EVP_MD* md = sha256_md();
+  ctx_ = EVP_MD_CTX_new();
+  if (ctx_ == nullptr) throw std::bad_alloc();
+  if (EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    throw std::bad_alloc();
+  }
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
