@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
   std::string line;
   try {
     if (!kvr_core::keep_a_memory_reserve()) throw std::bad_alloc();
-    kvr_core::warm_up();  // before the first request, as the window does at start-up
+    // Before the first request, as the window does at start-up.
+    if (!kvr_core::warm_up()) throw std::bad_alloc();
     host.emplace(data_dir);
     std::ios::sync_with_stdio(false);
     std::cout << std::flush;  // the output buffer is made now, not under the first answer
@@ -199,14 +200,21 @@ int main(int argc, char** argv) {
   }
   static InputLines input;  // its buffer is large for a stack
   for (;;) {
-    auto next = input.next(line, kvr_studio_lib::MAX_REQUEST_BYTES);
-    if (!next) {
+    std::optional<std::size_t> length;
+    try {
+      auto next = input.next(line, kvr_studio_lib::MAX_REQUEST_BYTES);
+      if (!next) {
+        std::cout << std::flush;
+        std::fprintf(stderr, "kvr_studio_harness: cannot read the requests: %s\n",
+                     next.error().text().c_str());
+        return 1;
+      }
+      length = *next;
+    } catch (const std::bad_alloc&) {  // only the text of a read error allocates
       std::cout << std::flush;
-      std::fprintf(stderr, "kvr_studio_harness: cannot read the requests: %s\n",
-                   next.error().text().c_str());
+      std::fputs("kvr_studio_harness: cannot read the requests\n", stderr);
       return 1;
     }
-    const std::optional<std::size_t> length = *next;
     if (!length) break;
     const bool oversized = *length > kvr_studio_lib::MAX_REQUEST_BYTES;
     if (!oversized && line.find_first_not_of(" \t\r") == std::string::npos) continue;
