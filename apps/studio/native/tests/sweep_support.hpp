@@ -133,18 +133,7 @@ inline const std::vector<std::string>& marketplace_paths() {
 using kvr_test::read_bytes;
 using kvr_test::write_bytes;
 
-// Sanitizers reserve far more address space than the limits that sweeps set.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
+using kvr_test::kSanitized;
 
 // Hidden temporary names of the program (staged drafts, staging folders, card files,
 // install temporaries and backups): what a failed clean-up or a killed process may
