@@ -1,6 +1,7 @@
 #include "kvr_core/hash.hpp"
 
 #include <openssl/evp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -96,9 +97,45 @@ std::string Sha256::finish_hex() {
   return hex(digest, len);
 }
 
+void Sha256::reset() {
+  if (EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) throw std::bad_alloc();
+}
+
+namespace {
+
+// What each thread keeps from call to call: two contexts and the buffers around them.
+struct ThreadState {
+  Sha256 bytes;
+  Sha256 payload;
+  std::string canonical;                // hash_payload's chunks
+  std::unique_ptr<char[]> file_buffer;  // sha256_file_hex's pieces, made at first use
+};
+
+// Held under a thread key, not as thread_local objects: the C library ends the process
+// when it cannot record a thread_local's destructor for want of memory, while a key
+// that cannot take its value only says so, and that is std::bad_alloc here.
+pthread_key_t thread_state_key() {
+  static const pthread_key_t KEY = [] {
+    pthread_key_t key;
+    if (pthread_key_create(&key, [](void* state) { delete static_cast<ThreadState*>(state); }) != 0)
+      throw std::bad_alloc();
+    return key;
+  }();
+  return KEY;
+}
+
+ThreadState& thread_state() {
+  const pthread_key_t key = thread_state_key();
+  if (void* state = pthread_getspecific(key)) return *static_cast<ThreadState*>(state);
+  auto made = std::make_unique<ThreadState>();
+  if (pthread_setspecific(key, made.get()) != 0) throw std::bad_alloc();
+  return *made.release();
+}
+
+}  // namespace
+
 std::string sha256_hex(std::string_view bytes) {
-  // One context per thread, reused call after call.
-  thread_local Sha256 hasher;
+  Sha256& hasher = thread_state().bytes;
   hasher.update(bytes);
   return hasher.finish_hex();
 }
@@ -113,7 +150,8 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
 Result<std::string> sha256_file_hex(const os::File& file) {
   // One buffer per thread, allocated once: a file that is only hashed is never held whole.
   constexpr std::size_t BUFFER = 1u << 20;
-  thread_local std::unique_ptr<char[]> buffer(new char[BUFFER]);
+  std::unique_ptr<char[]>& buffer = thread_state().file_buffer;
+  if (!buffer) buffer.reset(new char[BUFFER]);
   Sha256 hasher;
   for (;;) {
     KVR_ASSIGN(const std::size_t got, os::read_some(file, buffer.get(), BUFFER));
@@ -221,10 +259,13 @@ json::Value canonicalize(const json::Value& value) {
 std::string hash_payload(const json::Value& value) {
   // The canonical text goes to the digest in chunks through one buffer per thread.
   constexpr std::size_t CHUNK = 64 * 1024;
-  thread_local std::string buffer;
-  thread_local Sha256 hasher;
+  ThreadState& state = thread_state();
+  std::string& buffer = state.canonical;
+  Sha256& hasher = state.payload;
+  // A call that ran out of memory half way left its chunks in the context.
+  hasher.reset();
   buffer.clear();
-  auto flush = [](std::string& out) {
+  auto flush = [&hasher](std::string& out) {
     if (out.size() < CHUNK) return;
     hasher.update(out);
     out.clear();

@@ -26,6 +26,8 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view bytes);
   std::string finish_hex();
+  // Forgets what was fed since the last digest.
+  void reset();
 
  private:
   evp_md_ctx_st* ctx_;
