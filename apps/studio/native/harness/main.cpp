@@ -166,7 +166,8 @@ std::string oversized_line() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string data_dir;
+  // Read without allocating: until the reserve is held, nothing may throw (see below).
+  std::string_view data_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) {
@@ -184,19 +185,24 @@ int main(int argc, char** argv) {
   // The program's allocator policy, set before any thread starts, so that the commands
   // cost here what they cost in the window.
   kvr_core::keep_request_buffers_in_the_heap();
+  const auto cannot_start = [] {
+    std::fputs("kvr_studio_harness: not enough memory to start\n", stderr);
+    return 1;
+  };
+  // Nothing is thrown before the reserve is held: so near the limit, even the C++
+  // runtime's own spare room for exceptions may be missing, and a throw ends the process.
+  if (!kvr_core::keep_a_memory_reserve()) return cannot_start();
+  // Before the first request, as the window does at start-up.
+  if (!kvr_core::warm_up()) return cannot_start();
   std::optional<kvr_studio_lib::ScriptedHost> host;
   std::string line;
   try {
-    if (!kvr_core::keep_a_memory_reserve()) throw std::bad_alloc();
-    // Before the first request, as the window does at start-up.
-    if (!kvr_core::warm_up()) throw std::bad_alloc();
-    host.emplace(data_dir);
+    host.emplace(std::string(data_dir));
     std::ios::sync_with_stdio(false);
     std::cout << std::flush;  // the output buffer is made now, not under the first answer
     line.reserve(kvr_studio_lib::MAX_REQUEST_BYTES);  // reading a line never allocates
   } catch (const std::bad_alloc&) {
-    std::fputs("kvr_studio_harness: not enough memory to start\n", stderr);
-    return 1;
+    return cannot_start();
   }
   static InputLines input;  // its buffer is large for a stack
   for (;;) {

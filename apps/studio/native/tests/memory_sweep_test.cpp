@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 namespace json = kvr_core::json;
 
 constexpr std::size_t KiB = 1024;
-constexpr std::size_t kStep = 512 * KiB;
+constexpr std::size_t kStep = 256 * KiB;
 // The sweep ends after this many steps in a row where everything succeeded.
-constexpr int kSuccessesToStop = 8;
+constexpr int kSuccessesToStop = 16;
 constexpr int kMaxPoints = 240;
 // What the dynamic loader answers when it cannot map the program's libraries.
 constexpr int kLoaderFailed = 127;
