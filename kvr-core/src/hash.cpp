@@ -1,11 +1,12 @@
 #include "kvr_core/hash.hpp"
 
 #include <openssl/evp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -60,18 +61,26 @@ int utf16_cmp(std::string_view a, std::string_view b) {
 }  // namespace
 
 // Looked up once: fetching the digest by name on every call costs more than hashing an
-// event line.
+// event line. The built-in digest is always there, so a failed fetch or context is
+// memory running out: std::bad_alloc, the command's memory refusal like any other
+// allocation (a failed first fetch is tried again on the next call).
 const EVP_MD* sha256_md() {
   static const EVP_MD* const MD = [] {
     const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (md == nullptr) std::abort();  // libcrypto without SHA-256 cannot run this program
+    if (md == nullptr) throw std::bad_alloc();
     return md;
   }();
   return MD;
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) std::abort();
+Sha256::Sha256() : ctx_(nullptr) {
+  const EVP_MD* md = sha256_md();
+  ctx_ = EVP_MD_CTX_new();
+  if (ctx_ == nullptr) throw std::bad_alloc();
+  if (EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    throw std::bad_alloc();
+  }
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
@@ -88,9 +97,45 @@ std::string Sha256::finish_hex() {
   return hex(digest, len);
 }
 
+void Sha256::reset() {
+  if (EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) throw std::bad_alloc();
+}
+
+namespace {
+
+// What each thread keeps from call to call: two contexts and the buffers around them.
+struct ThreadState {
+  Sha256 bytes;
+  Sha256 payload;
+  std::string canonical;                // hash_payload's chunks
+  std::unique_ptr<char[]> file_buffer;  // sha256_file_hex's pieces, made at first use
+};
+
+// Held under a thread key, not as thread_local objects: the C library ends the process
+// when it cannot record a thread_local's destructor for want of memory, while a key
+// that cannot take its value only says so, and that is std::bad_alloc here.
+pthread_key_t thread_state_key() {
+  static const pthread_key_t KEY = [] {
+    pthread_key_t key;
+    if (pthread_key_create(&key, [](void* state) { delete static_cast<ThreadState*>(state); }) != 0)
+      throw std::bad_alloc();
+    return key;
+  }();
+  return KEY;
+}
+
+ThreadState& thread_state() {
+  const pthread_key_t key = thread_state_key();
+  if (void* state = pthread_getspecific(key)) return *static_cast<ThreadState*>(state);
+  auto made = std::make_unique<ThreadState>();
+  if (pthread_setspecific(key, made.get()) != 0) throw std::bad_alloc();
+  return *made.release();
+}
+
+}  // namespace
+
 std::string sha256_hex(std::string_view bytes) {
-  // One context per thread, reused call after call.
-  thread_local Sha256 hasher;
+  Sha256& hasher = thread_state().bytes;
   hasher.update(bytes);
   return hasher.finish_hex();
 }
@@ -105,7 +150,8 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
 Result<std::string> sha256_file_hex(const os::File& file) {
   // One buffer per thread, allocated once: a file that is only hashed is never held whole.
   constexpr std::size_t BUFFER = 1u << 20;
-  thread_local std::unique_ptr<char[]> buffer(new char[BUFFER]);
+  std::unique_ptr<char[]>& buffer = thread_state().file_buffer;
+  if (!buffer) buffer.reset(new char[BUFFER]);
   Sha256 hasher;
   for (;;) {
     KVR_ASSIGN(const std::size_t got, os::read_some(file, buffer.get(), BUFFER));
@@ -213,10 +259,13 @@ json::Value canonicalize(const json::Value& value) {
 std::string hash_payload(const json::Value& value) {
   // The canonical text goes to the digest in chunks through one buffer per thread.
   constexpr std::size_t CHUNK = 64 * 1024;
-  thread_local std::string buffer;
-  thread_local Sha256 hasher;
+  ThreadState& state = thread_state();
+  std::string& buffer = state.canonical;
+  Sha256& hasher = state.payload;
+  // A call that ran out of memory half way left its chunks in the context.
+  hasher.reset();
   buffer.clear();
-  auto flush = [](std::string& out) {
+  auto flush = [&hasher](std::string& out) {
     if (out.size() < CHUNK) return;
     hasher.update(out);
     out.clear();

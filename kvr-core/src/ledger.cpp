@@ -464,8 +464,11 @@ std::optional<std::string_view> DomPayload::string_at(Path path) const {
 
 std::optional<std::uint64_t> DomPayload::unsigned_at(Path path) const {
   const json::Value* v = find(path);
-  if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
-  return v->get<std::uint64_t>();
+  if (v == nullptr) return std::nullopt;
+  // A payload's "-0" is the integer 0 (read signed), as the light reader takes it.
+  if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() == 0))
+    return v->get<std::uint64_t>();
+  return std::nullopt;
 }
 
 std::optional<std::string> DomPayload::canonical_at(Path path) const {

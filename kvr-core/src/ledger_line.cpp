@@ -238,7 +238,8 @@ bool LightRecord::read(std::string_view line) {
       case SEQ: {
         skip_ws();
         Node n;
-        if (p_ == end_ || !number(n) || n.kind != Node::Kind::Unsigned) return false;
+        // A signed seq ("-0" too) is the full decoder's to refuse.
+        if (p_ == end_ || *p_ == '-' || !number(n) || n.kind != Node::Kind::Unsigned) return false;
         seq = n.number;
         break;
       }

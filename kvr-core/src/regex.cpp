@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 
 #include "regex/internal.hpp"
 
@@ -91,7 +92,9 @@ Result<Regex> Regex::compile(std::string_view pattern) {
     body = detail::emit(*root);
   } catch (const detail::ParseError& e) {
     return fail(failure(e.reason));
-  } catch (const std::exception& e) {  // allocation failure inside ICU wrappers
+  } catch (const std::bad_alloc&) {
+    throw;  // memory, not the pattern: the command's refusal, and a fixed pattern is not lost
+  } catch (const std::exception& e) {  // other failures inside ICU wrappers
     return fail(failure(e.what()));
   }
   impl->lead = lead;

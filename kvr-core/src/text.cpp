@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 namespace kvr_core::text {
 
@@ -67,11 +68,22 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t i, std::size_t
   return need;
 }
 
+// ICU marks a string it could not allocate as bogus and goes on; here that is memory
+// running out, never a silently empty or unchanged text.
+const icu::UnicodeString& allocated(const icu::UnicodeString& u) {
+  if (u.isBogus()) throw std::bad_alloc();
+  return u;
+}
+
 icu::UnicodeString to_icu(std::string_view s) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  allocated(u);
+  return u;
 }
 
 std::string from_icu(const icu::UnicodeString& u) {
+  allocated(u);
   std::string out;
   u.toUTF8String(out);
   return out;
@@ -204,8 +216,10 @@ std::size_t char_count(std::string_view s) {
 std::string nfkd(std::string_view s) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKDInstance(status);
+  if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
   if (U_FAILURE(status)) return std::string(s);
   icu::UnicodeString result = normalizer->normalize(to_icu(s), status);
+  if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
   if (U_FAILURE(status)) return std::string(s);
   return from_icu(result);
 }

@@ -21,7 +21,7 @@ constexpr std::string_view SAMPLE =
 
 }  // namespace
 
-void warm_up() {
+bool warm_up() noexcept try {
   const soul::SoulDocument doc = soul::parse_soul_markdown(SAMPLE, "warm-up");
   (void)soul::title_from_markdown("# Warm.SOUL.md");
   (void)soul::validate_bedrock(doc);
@@ -35,6 +35,9 @@ void warm_up() {
   (void)plugin::normalize_plugin_name("Warm");
   (void)plugin::resolve_plugin_targets("universal");
   (void)plugin::is_strict_semver("0.1.0");
+  return true;
+} catch (...) {  // memory, in practice: each step throws nothing else
+  return false;
 }
 
 }  // namespace kvr_core

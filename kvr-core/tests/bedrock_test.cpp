@@ -210,6 +210,8 @@ TEST(BedrockTest, LockReaderRules) {
        "invalid type: floating point `1.0`, expected u32"},
       {"negative version", "{" + HEAD + R"(, "sections": {}, "version": -1})",
        "invalid value: integer `-1`, expected u32"},
+      {"signed zero version", "{" + HEAD + R"(, "sections": {}, "version": -0})",
+       "invalid value: integer `-0`, expected u32"},
       {"too large version", "{" + HEAD + R"(, "sections": {}, "version": 4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
       {"sections as array", "{" + HEAD + R"(, "sections": ["a"], "version": 1})",

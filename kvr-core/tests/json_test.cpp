@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kvr_core/hash.hpp"
+
 using kvr_core::json::Value;
 namespace json = kvr_core::json;
 
@@ -75,9 +77,12 @@ TEST(JsonRead, NumbersKeepTheirForm) {
   EXPECT_TRUE(a[1].is_number_integer() && !a[1].is_number_unsigned());
   EXPECT_TRUE(a[2].is_number_float());
   EXPECT_EQ(json::to_compact(a[3]), "100.0");
-  // Without fraction or exponent a number is an integer: -0 is the integer 0.
-  EXPECT_TRUE(a[4].is_number_unsigned());
+  // Without fraction or exponent a number is an integer: -0 is the integer 0, kept signed
+  // so that unsigned record fields can refuse the sign.
+  EXPECT_TRUE(a[4].is_number_integer() && !a[4].is_number_unsigned());
+  EXPECT_EQ(a[4], Value(0u));
   EXPECT_EQ(json::to_compact(a[4]), "0");
+  EXPECT_EQ(kvr_core::hash::hash_payload(a[4]), kvr_core::hash::hash_payload(Value(0u)));
   EXPECT_TRUE(a[5].is_number_unsigned());
   EXPECT_TRUE(a[6].is_number_float());
   EXPECT_EQ(a[7].get<std::int64_t>(), INT64_MIN);
@@ -230,6 +235,7 @@ TEST(JsonRecordText, ReasonsWithPositions) {
       {R"({"seq":1,"kind":"K"})", "missing field `payload` at line 1 column 20"},
       {R"({"seq":1,"seq":2})", "duplicate field `seq` at line 1 column 14"},
       {R"({"seq":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 9"},
+      {R"({"seq":-0})", "invalid value: integer `-0`, expected u64 at line 1 column 9"},
       {R"({"seq":1.0})", "invalid type: floating point `1.0`, expected u64 at line 1 column 10"},
       {R"({"seq":"1"})", "invalid type: string \"1\", expected u64 at line 1 column 10"},
       {R"({"seq":1,"kind":[1]})", "invalid type: sequence, expected a string at line 1 column 16"},
@@ -281,6 +287,8 @@ TEST(JsonRecordValue, ReasonsWithoutPositions) {
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"soul_id":"s","sections":{},"version":-1})",
        "invalid value: integer `-1`, expected u32"},
+      {R"({"soul_id":"s","sections":{},"version":-0})",
+       "invalid value: integer `-0`, expected u32"},
       {R"({"soul_id":"s","sections":{},"version":1.0})",
        "invalid type: floating point `1.0`, expected u32"},
       {R"({"soul_id":"s","sections":[],"version":1})", "invalid type: sequence, expected a map"},

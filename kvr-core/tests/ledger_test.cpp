@@ -562,4 +562,28 @@ TEST_F(LedgerFileTest, MinusZeroIsTheIntegerZero) {
   EXPECT_TRUE(whole_chain.ok) << whole_chain.error.value_or("");
 }
 
+// A seq is written in digits only: "-0" (or "+0", "0.0") in an otherwise intact line makes
+// the ledger unreadable, the same refusal from both readers, not a seq 0 breaking the chain.
+TEST_F(LedgerFileTest, SeqIsWrittenInDigitsOnly) {
+  const std::string good = lines(chain({"SOUL_INITIALIZED"}));
+  ASSERT_EQ(good.rfind("{\"seq\":1,", 0), 0u);
+  const std::string m = "Refusing malformed ledger: invalid JSON event at line 1: ";
+  const struct {
+    std::string seq;
+    std::string error;
+  } cases[] = {
+      {"-0", m + "invalid value: integer `-0`, expected u64 at line 1 column 9"},
+      {" -0 ", m + "invalid value: integer `-0`, expected u64 at line 1 column 10"},
+      {"-1", m + "invalid value: integer `-1`, expected u64 at line 1 column 9"},
+      {"0.0", m + "invalid type: floating point `0.0`, expected u64 at line 1 column 10"},
+      {"+0", m + "expected value at line 1 column 8"},
+  };
+  for (const auto& c : cases) {
+    write(root_ / "l.jsonl", "{\"seq\":" + c.seq + good.substr(8));
+    EXPECT_EQ(load(root_ / "l.jsonl"), (std::variant<std::vector<Scanned>, std::string>(c.error)))
+        << c.seq;
+    EXPECT_EQ(scan(root_ / "l.jsonl"), load(root_ / "l.jsonl")) << c.seq;
+  }
+}
+
 }  // namespace

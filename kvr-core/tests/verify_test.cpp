@@ -226,6 +226,13 @@ TEST_F(VerifyTest, EarlyStopsGiveOneFindingAlone) {
          return s.id;
        },
        "FAILED", fixed(unreadable_lock + "missing field `version`")},
+      {"lock version -0",  // digits only: a sign makes the lock unreadable, not version 0
+       [](const Sealed& s) {
+         write(s.pkg / "bedrock.lock.json", replaced(*os::read_file(s.pkg / "bedrock.lock.json"),
+                                                     "\"version\": 1", "\"version\": -0"));
+         return s.id;
+       },
+       "FAILED", fixed(unreadable_lock + "invalid value: integer `-0`, expected u32")},
   };
   int n = 0;
   for (const auto& stop : stops) {
@@ -385,6 +392,14 @@ TEST_F(VerifyTest, EveryFindingOfATamperedPackage) {
          return s.id;
        },
        {"CHAIN: tamper (payload_sha mismatch)"}},
+      {"ledger seq -0",  // digits only: a sign makes the ledger unreadable, not seq 0
+       [](VerifyTest&, const Sealed& s) {
+         write(s.pkg / "ledger.jsonl",
+               replaced(*os::read_file(s.pkg / "ledger.jsonl"), "{\"seq\":1,", "{\"seq\":-0,"));
+         return s.id;
+       },
+       {"CHAIN: ledger unreadable — Refusing malformed ledger: invalid JSON event at line 1: "
+        "invalid value: integer `-0`, expected u64 at line 1 column 9"}},
       {"ledger line of 10 MB, chained",
        [](VerifyTest&, const Sealed& s) {
          json::Value big = json::Value::object();

@@ -11,4 +11,15 @@ namespace kvr_core {
 // than the work on them. Larger buffers are still mapped and returned at once.
 void keep_request_buffers_in_the_heap();
 
+// Holds back a little address space (8 MiB, in two parts) for running out of memory.
+// Destructors that allocate (a JSON value frees its members through a list it
+// allocates) would end the process if that failed; a failed allocation gets a part
+// instead and is tried again: while an exception unwinds, its own part first, otherwise
+// the other part, after which such a failure throws std::bad_alloc as before while the
+// unwinding's part is still kept. False when the reserve cannot be had.
+bool keep_a_memory_reserve();
+// Takes the reserve back after it was given out (at the next command); nothing when it
+// is in place, or when the program keeps none.
+void refill_memory_reserve() noexcept;
+
 }  // namespace kvr_core

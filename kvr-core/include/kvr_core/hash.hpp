@@ -16,7 +16,8 @@ struct evp_md_ctx_st;
 namespace kvr_core::hash {
 
 // A streaming SHA-256: feed bytes in any number of pieces, then take the digest text;
-// finish_hex leaves the hasher ready for the next text.
+// finish_hex leaves the hasher ready for the next text. Making one when memory has run
+// out throws std::bad_alloc, as any allocation does.
 class Sha256 {
  public:
   Sha256();
@@ -25,6 +26,8 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view bytes);
   std::string finish_hex();
+  // Forgets what was fed since the last digest.
+  void reset();
 
  private:
   evp_md_ctx_st* ctx_;

@@ -1,8 +1,9 @@
 // The JSON layer: values are nlohmann::ordered_json (insertion order kept); reading,
 // writing and record decoding are our own so that every byte and every reason text is
 // exactly the system's:
-//   * numbers read without fraction/exponent become unsigned (or, when negative, signed)
-//     64-bit integers when they fit, everything else a double; "-0" reads as the float -0.0;
+//   * numbers read without fraction/exponent become unsigned (or, when written with a
+//     minus sign, signed) 64-bit integers when they fit, everything else a double; "-0" is
+//     the signed integer 0 (equal to 0 and written "0");
 //   * an object that repeats a key keeps the last value at the place of the first;
 //   * 128 levels of nesting or more are refused ("recursion limit exceeded");
 //   * reader errors read "<description> at line L column C" (column = bytes from the line
@@ -56,8 +57,8 @@ void push_entry(Value& object, std::string key, Value value);
 enum class FieldType {
   String,          // JSON string
   OptionalString,  // JSON string or null
-  U64,             // unsigned integer that fits 64 bits
-  U32,             // unsigned integer that fits 32 bits
+  U64,             // unsigned integer that fits 64 bits, written without a sign ("-0" refused)
+  U32,             // unsigned integer that fits 32 bits, written without a sign ("-0" refused)
   Bool,            // true / false
   Any,             // any JSON value (nesting limit applies when read from text)
   StringMap,       // object whose values are all strings (kept in input order)

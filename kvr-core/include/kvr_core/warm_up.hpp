@@ -8,6 +8,8 @@
 
 namespace kvr_core {
 
-void warm_up();
+// False when it failed on the way (memory running out) (nothing escapes, so it may run on a thread
+// of its own); what it did not prepare is then prepared at first use.
+bool warm_up() noexcept;
 
 }  // namespace kvr_core

@@ -336,7 +336,7 @@ class Reader {
   }
 
   // -- numbers. Scans the lexeme with the reader's error points; when `value` is given,
-  // converts it: integers that fit become u64 (i64 when negative, u64 for "-0"),
+  // converts it: integers that fit become u64 (i64 when negative, "-0" included),
   // everything else a double. The leading '-' has already been eaten when !positive.
   std::optional<Failure> parse_number(bool positive, Value* value) {
     std::size_t start = positive ? i_ : i_ - 1;
@@ -392,12 +392,13 @@ class Reader {
       std::uint64_t u = 0;
       auto r = std::from_chars(digits.data(), digits.data() + digits.size(), u);
       if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) {
-        // Without fraction or exponent a number is an integer: "-0" is the integer 0.
-        if (positive || u == 0) {
+        if (positive) {
           *value = u;
           return std::nullopt;
         }
-        if (u != 0 && u <= 0x8000000000000000ull) {
+        // Without fraction or exponent a number is an integer: "-0" is the integer 0,
+        // kept signed so that a reader of an unsigned field still sees the sign written.
+        if (u <= 0x8000000000000000ull) {
           *value = static_cast<std::int64_t>(0 - u);
           return std::nullopt;
         }

@@ -157,6 +157,8 @@ std::optional<Failure> check_unsigned(const Value& number, FieldType type) {
   if (number.is_number_integer()) {
     auto v = number.get<std::int64_t>();
     if (v < 0) return invalid_value("integer `" + std::to_string(v) + "`", expected);
+    // The signed 0 is a "-0" as read: an unsigned field is written in digits only.
+    if (v == 0) return invalid_value("integer `-0`", expected);
     return std::nullopt;
   }
   return invalid_type("floating point `" + float_text(number.get<double>()) + "`", expected);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "internal.hpp"
 
@@ -16,6 +17,12 @@ namespace {
 const icu::UnicodeSet* build_set(const char* pattern) {
   UErrorCode status = U_ZERO_ERROR;
   auto* set = new icu::UnicodeSet(icu::UnicodeString(pattern, -1, US_INV), status);
+  // Memory running out is the command's refusal (the set is built again at the next use);
+  // any other failure is a pattern this program cannot run without.
+  if (status == U_MEMORY_ALLOCATION_ERROR) {
+    delete set;
+    throw std::bad_alloc();
+  }
   if (U_FAILURE(status)) {
     std::fprintf(stderr, "kvr_core::regex: ICU set %s: %s\n", pattern, u_errorName(status));
     std::abort();

@@ -23,6 +23,19 @@ inline fs::path disk_temp() { return fs::temp_directory_path(); }
 
 // A memory-backed folder when there is one: tests that flush many files (builds, failure
 // sweeps) would otherwise pay for real disk syncs.
+// Sanitizers reserve far more address space than the limits that sweeps set.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 inline fs::path memory_temp() {
   std::error_code ec;
   return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : disk_temp();

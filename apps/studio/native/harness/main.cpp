@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,14 +78,31 @@ std::string error_line(std::string_view text) {
   return out;
 }
 
-std::string respond(std::string_view line, kvr_studio_lib::ScriptedHost& host) {
+void write_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
+
+// Writes the answer line in pieces: the record, which holds a sealed text, is not copied
+// again once the command has answered.
+void write_answer(const kvr_studio_lib::CommandOutcome& outcome, const std::string& dialogs) {
+  if (const auto* answered = std::get_if<kvr_studio_lib::CommandAnswer>(&outcome)) {
+    std::cout << "{\"answer\":" << answered->record_json;
+  } else {
+    std::string rejected = "{\"rejected\":";
+    json::append_string_literal(rejected, std::get<kvr_studio_lib::CommandRejection>(outcome).text);
+    std::cout << rejected;
+  }
+  std::cout << ",\"dialogs\":" << dialogs << "}\n" << std::flush;
+}
+
+void respond(std::string_view line, kvr_studio_lib::ScriptedHost& host) {
   auto request = json::parse(line);
-  if (!request) return error_line("bad request line: " + request.error().text());
-  if (!request->is_object()) return error_line("a request must be a JSON object");
+  if (!request) return write_line(error_line("bad request line: " + request.error().text()));
+  if (!request->is_object()) return write_line(error_line("a request must be a JSON object"));
   auto cmd = request->find("cmd");
-  if (cmd == request->end() || !cmd->is_string()) return error_line("\"cmd\" must be a string");
+  if (cmd == request->end() || !cmd->is_string()) {
+    return write_line(error_line("\"cmd\" must be a string"));
+  }
   auto answer = dialog_answer(*request);
-  if (!answer) return error_line(answer.error().text());
+  if (!answer) return write_line(error_line(answer.error().text()));
 
   host.clear();
   host.answer_next(std::move(answer).value());
@@ -92,15 +110,16 @@ std::string respond(std::string_view line, kvr_studio_lib::ScriptedHost& host) {
   const json::Value args = args_it == request->end() ? json::Value::object() : *args_it;
 
   const auto outcome = kvr_studio_lib::handle_command(cmd->get<std::string>(), args, host);
-  std::string out;
-  if (const auto* answered = std::get_if<kvr_studio_lib::CommandAnswer>(&outcome)) {
-    out = "{\"answer\":" + answered->record_json;
-  } else {
-    out = "{\"rejected\":";
-    json::append_string_literal(out, std::get<kvr_studio_lib::CommandRejection>(outcome).text);
-  }
-  out += ",\"dialogs\":" + json::to_compact(dialogs_json(host.opened())) + "}";
-  return out;
+  write_answer(outcome, json::to_compact(dialogs_json(host.opened())));
+}
+
+// The answer to a request that memory could not hold before its command ran, or whose
+// small answer line could not be built after it: a constant, written without allocating.
+void write_out_of_memory_line() {
+  static constexpr char LINE[] = "{\"error\":\"not enough memory to answer the request\"}\n";
+  std::cout.clear();
+  std::cout.write(LINE, sizeof LINE - 1);
+  std::cout.flush();
 }
 
 // Standard input, read with read(2): a read error is an answer here, where an input
@@ -147,7 +166,8 @@ std::string oversized_line() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string data_dir;
+  // Read without allocating: until the reserve is held, nothing may throw (see below).
+  std::string_view data_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) {
@@ -165,27 +185,54 @@ int main(int argc, char** argv) {
   // The program's allocator policy, set before any thread starts, so that the commands
   // cost here what they cost in the window.
   kvr_core::keep_request_buffers_in_the_heap();
-  kvr_core::warm_up();  // before the first request, as the window does at start-up
-  kvr_studio_lib::ScriptedHost host(data_dir);
-  std::ios::sync_with_stdio(false);
-  static InputLines input;  // its buffer is large for a stack
+  const auto cannot_start = [] {
+    std::fputs("kvr_studio_harness: not enough memory to start\n", stderr);
+    return 1;
+  };
+  // Nothing is thrown before the reserve is held: so near the limit, even the C++
+  // runtime's own spare room for exceptions may be missing, and a throw ends the process.
+  if (!kvr_core::keep_a_memory_reserve()) return cannot_start();
+  // Before the first request, as the window does at start-up.
+  if (!kvr_core::warm_up()) return cannot_start();
+  std::optional<kvr_studio_lib::ScriptedHost> host;
   std::string line;
+  try {
+    host.emplace(std::string(data_dir));
+    std::ios::sync_with_stdio(false);
+    std::cout << std::flush;  // the output buffer is made now, not under the first answer
+    line.reserve(kvr_studio_lib::MAX_REQUEST_BYTES);  // reading a line never allocates
+  } catch (const std::bad_alloc&) {
+    return cannot_start();
+  }
+  static InputLines input;  // its buffer is large for a stack
   for (;;) {
-    auto next = input.next(line, kvr_studio_lib::MAX_REQUEST_BYTES);
-    if (!next) {
+    std::optional<std::size_t> length;
+    try {
+      auto next = input.next(line, kvr_studio_lib::MAX_REQUEST_BYTES);
+      if (!next) {
+        std::cout << std::flush;
+        std::fprintf(stderr, "kvr_studio_harness: cannot read the requests: %s\n",
+                     next.error().text().c_str());
+        return 1;
+      }
+      length = *next;
+    } catch (const std::bad_alloc&) {  // only the text of a read error allocates
       std::cout << std::flush;
-      std::fprintf(stderr, "kvr_studio_harness: cannot read the requests: %s\n",
-                   next.error().text().c_str());
+      std::fputs("kvr_studio_harness: cannot read the requests\n", stderr);
       return 1;
     }
-    const std::optional<std::size_t> length = *next;
     if (!length) break;
-    if (*length > kvr_studio_lib::MAX_REQUEST_BYTES) {
-      std::cout << oversized_line() << '\n' << std::flush;
-      continue;
+    const bool oversized = *length > kvr_studio_lib::MAX_REQUEST_BYTES;
+    if (!oversized && line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    try {
+      if (oversized) {
+        write_line(oversized_line());
+      } else {
+        respond(line, *host);
+      }
+    } catch (const std::bad_alloc&) {
+      write_out_of_memory_line();
     }
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    std::cout << respond(line, host) << '\n' << std::flush;
   }
   return 0;
 }

@@ -1,9 +1,11 @@
 #include "kvr_studio/commands.hpp"
 
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "kvr_core/allocator.hpp"
 #include "kvr_core/error.hpp"
 #include "kvr_core/result.hpp"
 #include "kvr_core/text.hpp"
@@ -85,7 +87,7 @@ Result<AuthorDraft> take_draft(const json::Value& args, std::string_view command
 
 template <typename Record>
 CommandOutcome answer(const Record& record) {
-  return CommandAnswer{json::to_compact(to_json(record))};
+  return CommandAnswer{record_json(record)};
 }
 
 CommandOutcome rejection(const KvrError& error) { return CommandRejection{error.text()}; }
@@ -101,7 +103,7 @@ CommandOutcome seal_soul(const json::Value& args, Host& host) {
   if (!draft) return rejection(draft.error());
   auto storage = app_souls_dir(host);
   if (!storage) return rejection(storage.error());
-  return answer(seal_in(*storage, *draft));
+  return CommandAnswer{seal_answer_in(*storage, *draft)};
 }
 
 CommandOutcome verify_soul(const json::Value& args, Host& host) {
@@ -181,7 +183,9 @@ CommandOutcome save_verification_card(const json::Value& args, Host& host) {
 
 }  // namespace
 
-CommandOutcome handle_command(std::string_view name, const json::Value& args, Host& host) {
+namespace {
+
+CommandOutcome dispatch(std::string_view name, const json::Value& args, Host& host) {
   // Names match byte for byte: no case folding, trimming or aliases.
   if (name == "core_info") return CommandAnswer{core_info_json()};
   if (name == "author_soul") return author_soul(args);
@@ -191,6 +195,21 @@ CommandOutcome handle_command(std::string_view name, const json::Value& args, Ho
   if (name == "export_plugin") return export_plugin(args, host);
   if (name == "save_verification_card") return save_verification_card(args, host);
   return CommandRejection{"Command " + std::string(name) + " not found"};
+}
+
+}  // namespace
+
+CommandOutcome handle_command(std::string_view name, const json::Value& args, Host& host) {
+  // Memory can run out anywhere in a command; what it had made is gone by the time the
+  // exception gets here (each path removes what it made), and what it held is freed, so
+  // the small refusal can be built. A reserve given out to the last unwinding comes back
+  // first.
+  kvr_core::refill_memory_reserve();
+  try {
+    return dispatch(name, args, host);
+  } catch (const std::bad_alloc&) {
+    return refused_outcome(name, refusal(OUT_OF_MEMORY));
+  }
 }
 
 CommandOutcome refused_outcome(std::string_view name, std::string message) {

@@ -1,5 +1,6 @@
 #include "kvr_studio/seal.hpp"
 
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,9 +41,10 @@ Result<std::string> read_utf8_file(const fs::path& path) {
   return bytes;
 }
 
-}  // namespace
-
-SealOut seal_in(const fs::path& storage, const AuthorDraft& draft) {
+// The seal; `answered` is the caller's last step, taken while a refusal still takes the
+// package back.
+template <typename Answered>
+SealOut seal_then(const fs::path& storage, const AuthorDraft& draft, Answered&& answered) {
   // The native side does not trust the page's gate: the draft is authored again here
   // and only the text that authoring accepts is sealed.
   AuthorOut authored = author_in(draft);
@@ -71,38 +73,59 @@ SealOut seal_in(const fs::path& storage, const AuthorDraft& draft) {
     }
     return seal_refusal(std::move(message));
   };
-  auto verified = kvr_core::verify::soul_verify(soul_id, storage);
-  if (!verified.ok) {
-    return undone(refusal("newly written package did not verify — " + verified.message));
-  }
-  if (!outcome.package_dir) return seal_refusal(refusal("kvr-core returned no package directory"));
+  // Memory can run out in the checks below or in the caller's last step; the package
+  // then goes too.
+  try {
+    auto verified = kvr_core::verify::soul_verify(soul_id, storage);
+    if (!verified.ok) {
+      return undone(refusal("newly written package did not verify — " + verified.message));
+    }
+    if (!outcome.package_dir)
+      return seal_refusal(refusal("kvr-core returned no package directory"));
 
-  auto sealed = read_utf8_file(*outcome.package_dir / "soul.md");
-  if (!sealed) {
-    return undone(refusal("cannot read back sealed soul.md — " + sealed.error().text()));
-  }
-  if (sealed->size() > MAX_SEALED_READBACK_BYTES) {
-    return undone(refusal("sealed soul exceeds Studio's readback bound"));
-  }
+    auto sealed = read_utf8_file(*outcome.package_dir / "soul.md");
+    if (!sealed) {
+      return undone(refusal("cannot read back sealed soul.md — " + sealed.error().text()));
+    }
+    if (sealed->size() > MAX_SEALED_READBACK_BYTES) {
+      return undone(refusal("sealed soul exceeds Studio's readback bound"));
+    }
 
-  const kvr_core::json::Value* receipt_hash = nullptr;
-  if (outcome.receipt && outcome.receipt->is_object()) {
-    auto it = outcome.receipt->find("receipt_hash");
-    if (it != outcome.receipt->end() && it->is_string()) receipt_hash = &*it;
-  }
-  if (!receipt_hash) return undone(refusal("kvr-core returned no receipt hash"));
+    const kvr_core::json::Value* receipt_hash = nullptr;
+    if (outcome.receipt && outcome.receipt->is_object()) {
+      auto it = outcome.receipt->find("receipt_hash");
+      if (it != outcome.receipt->end() && it->is_string()) receipt_hash = &*it;
+    }
+    if (!receipt_hash) return undone(refusal("kvr-core returned no receipt hash"));
 
-  SealOut out;
-  out.ok = true;
-  out.refused = false;
-  out.message = std::move(outcome.message);
-  out.soul_id = soul_id;
-  out.bedrock_hash = outcome.bedrock_hash;
-  out.genesis_sha = outcome.genesis_sha;
-  out.receipt_hash = receipt_hash->get<std::string>();
-  out.package_dir = text::display_path(*outcome.package_dir);
-  out.sealed_markdown = std::move(sealed).value();
-  return out;
+    SealOut out;
+    out.ok = true;
+    out.refused = false;
+    out.message = std::move(outcome.message);
+    out.soul_id = soul_id;
+    out.bedrock_hash = outcome.bedrock_hash;
+    out.genesis_sha = outcome.genesis_sha;
+    out.receipt_hash = receipt_hash->get<std::string>();
+    out.package_dir = text::display_path(*outcome.package_dir);
+    out.sealed_markdown = std::move(sealed).value();
+    answered(out);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return undone(refusal(OUT_OF_MEMORY));
+  }
+}
+
+}  // namespace
+
+SealOut seal_in(const fs::path& storage, const AuthorDraft& draft) {
+  return seal_then(storage, draft, [](const SealOut&) {});
+}
+
+std::string seal_answer_in(const fs::path& storage, const AuthorDraft& draft) {
+  std::string answer;
+  const SealOut out =
+      seal_then(storage, draft, [&](const SealOut& sealed) { answer = record_json(sealed); });
+  return out.ok ? answer : record_json(out);
 }
 
 }  // namespace kvr_studio_lib

@@ -1,10 +1,12 @@
 #include "kvr_studio/storage.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <utility>
 
 #include "kvr_core/error.hpp"
@@ -86,7 +88,14 @@ Result<fs::path> app_souls_dir(Host& host) {
 }
 
 TemporaryDraft::~TemporaryDraft() {
-  if (!path_.empty()) (void)os::unlink(path_);
+  if (path_.empty()) return;
+  try {
+    (void)os::unlink(path_);
+  } catch (const std::bad_alloc&) {
+    // The wrapper copies the name for its fault seam; with no memory for that the draft
+    // still goes, by the one call that needs none.
+    (void)::unlink(path_.c_str());
+  }
 }
 
 std::int64_t system_nanos() {

@@ -262,18 +262,6 @@ TEST(LoadVerify, PickedPackageAtTheSizeLimitsVerifies) {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // How a child process ended: its exit status, or the signal that ended it (negative).
 int run_in_child_under(std::size_t address_space, const std::function<int()>& body) {
   const pid_t pid = ::fork();
@@ -291,7 +279,7 @@ int run_in_child_under(std::size_t address_space, const std::function<int()>& bo
 // either succeeds or refuses: memory exhaustion on any thread is an answer, never an
 // abort. Each run is a child process, so the limit binds only it.
 TEST(LoadMemory, AddressSpaceLimitsGiveAnswersNotAborts) {
-  if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limits";
+  if (sweep::kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limits";
   sweep::ScratchDir scratch("kvr-load");
   const fs::path app = scratch.path() / "app";
   const fs::path package = package_at_the_limits(app);

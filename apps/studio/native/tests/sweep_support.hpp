@@ -133,6 +133,8 @@ inline const std::vector<std::string>& marketplace_paths() {
 using kvr_test::read_bytes;
 using kvr_test::write_bytes;
 
+using kvr_test::kSanitized;
+
 // Hidden temporary names of the program (staged drafts, staging folders, card files,
 // install temporaries and backups): what a failed clean-up or a killed process may
 // leave behind.

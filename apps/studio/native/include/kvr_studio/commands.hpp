@@ -23,6 +23,9 @@ using CommandOutcome = std::variant<CommandAnswer, CommandRejection>;
 
 // Runs the named command with its arguments (a JSON object keyed by argument name,
 // as the page sent it). Unknown names are rejected with "Command {} not found".
+// Running out of memory is the command's refusal (refused_outcome, OUT_OF_MEMORY) after
+// the command has taken back what it made; std::bad_alloc leaves only when even that
+// small answer cannot be built.
 CommandOutcome handle_command(std::string_view name, const kvr_core::json::Value& args, Host& host);
 
 // The command's refusal in the shape of its own record, for a command that could not run

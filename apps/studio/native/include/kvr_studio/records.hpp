@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvr_core/json.hpp"
@@ -106,6 +107,9 @@ struct CardOut {
   std::optional<std::string> saved_path;
 };
 
+// Why a command that ran out of memory is refused (behind "REFUSED: ").
+inline constexpr std::string_view OUT_OF_MEMORY = "not enough memory to finish the command";
+
 // Refusal forms shared by the commands: ok false, refused true, the text as message.
 SealOut seal_refusal(std::string message);
 ExportOut export_refusal(std::string message);
@@ -117,5 +121,11 @@ kvr_core::json::Value to_json(const SealOut& out);
 kvr_core::json::Value to_json(const VerifyOut& out);
 kvr_core::json::Value to_json(const ExportOut& out);
 kvr_core::json::Value to_json(const CardOut& out);
+
+// The record as the page receives it: compact JSON of to_json.
+template <typename Record>
+std::string record_json(const Record& record) {
+  return kvr_core::json::to_compact(to_json(record));
+}
 
 }  // namespace kvr_studio_lib
