@@ -213,7 +213,12 @@ InitOutcome init_soul(const fs::path& soul_md, const std::optional<fs::path>& st
   // an exception included, it goes with its content.
   struct StagingCleanup {
     const fs::path& path;
-    ~StagingCleanup() { (void)os::remove_all(path); }
+    ~StagingCleanup() {
+      try {
+        (void)os::remove_all(path);
+      } catch (...) {  // memory ran out: the hidden stage stays, blocking nothing
+      }
+    }
   } cleanup{*staging};
   return seal_in_staging(*doc, lock, package_dir, *staging);
 }

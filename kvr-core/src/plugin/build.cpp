@@ -5,12 +5,14 @@
 
 #include <exception>
 #include <memory>
+#include <new>
 
 #include "internal.hpp"
 #include "kvr_core/fs_tx.hpp"
 #include "kvr_core/hash.hpp"
 #include "kvr_core/init.hpp"
 #include "kvr_core/os.hpp"
+#include "kvr_core/parallel.hpp"
 #include "kvr_core/plugin.hpp"
 #include "kvr_core/plugin/publish.hpp"
 #include "kvr_core/plugin/receipt.hpp"
@@ -26,7 +28,14 @@ namespace {
 class StageCleanup {
  public:
   explicit StageCleanup(const PluginStage& stage) : stage_(stage) {}
-  ~StageCleanup() { cleanup_plugin_stage(stage_); }
+  // Best effort, and never an end of the process: memory running out here leaves the
+  // stage, which the next export clears as abandoned.
+  ~StageCleanup() {
+    try {
+      cleanup_plugin_stage(stage_);
+    } catch (...) {
+    }
+  }
   StageCleanup(const StageCleanup&) = delete;
   StageCleanup& operator=(const StageCleanup&) = delete;
 
@@ -357,6 +366,8 @@ PluginBuildResult build_plugin_create_only(std::string_view soul_id, const fs::p
   // becomes a refusal. Publication's lock records it as poisoned on the way out.
   try {
     return build_plugin(soul_id, soul_root, export_root, plugin_name, author, target_request);
+  } catch (const std::bad_alloc&) {
+    return refuse(refusal(parallel::OUT_OF_MEMORY));
   } catch (const std::exception& e) {
     return refuse(std::string(refusal("plugin build failed unexpectedly — ")) + e.what());
   } catch (...) {

@@ -147,7 +147,7 @@ CommandOutcome export_plugin(const json::Value& args, Host& host) {
   if (!storage) return rejection(storage.error());
   auto destination = path_from_dialog(*picked);
   if (!destination) return rejection(destination.error());
-  return answer(export_in(*storage, *destination, *soul_id, *plugin_name));
+  return CommandAnswer{export_answer_in(*storage, *destination, *soul_id, *plugin_name)};
 }
 
 CommandOutcome save_verification_card(const json::Value& args, Host& host) {

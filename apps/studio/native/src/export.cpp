@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "kvr_core/plugin.hpp"
 #include "kvr_core/soul.hpp"
 #include "kvr_core/text.hpp"
+#include "kvr_studio/records.hpp"
 #include "kvr_studio/storage.hpp"
 
 namespace kvr_studio_lib {
@@ -80,8 +82,15 @@ std::optional<std::string> export_plugin_name_refusal(std::string_view plugin_na
   return std::nullopt;
 }
 
-ExportOut export_in(const fs::path& storage, const fs::path& destination, std::string_view soul_id,
-                    const std::optional<std::string>& plugin_name) {
+namespace {
+
+// export_in, calling `answered` with the success record while the published plugin can
+// still be taken back: memory running out there (or in the checks before) undoes the
+// export instead of refusing it with its result kept.
+template <typename Answered>
+ExportOut export_then(const fs::path& storage, const fs::path& destination,
+                      std::string_view soul_id, const std::optional<std::string>& plugin_name,
+                      Answered answered) {
   if (!soul::is_valid_soul_id(soul_id)) return export_refusal(refusal(soul::MALFORMED_SOUL_ID));
 
   auto canonical_destination = os::realpath(destination);
@@ -130,33 +139,55 @@ ExportOut export_in(const fs::path& storage, const fs::path& destination, std::s
   if (!built.ok) return export_refusal(std::move(built.message));
   if (!built.plugin_dir) return export_refusal(refusal("kvr-core returned no plugin directory"));
 
-  const std::vector<std::string> hosts(kvr_core::plugin::HOST_IDS.begin(),
-                                       kvr_core::plugin::HOST_IDS.end());
   // From here a refusal takes back what this export just published: an export is either
   // answered or undone, never refused and kept.
   const auto undone = [&](std::string message) {
     if (built.published) message += kvr_core::plugin::unpublish_plugin(*built.published);
     return export_refusal(std::move(message));
   };
-  // Through the folder the build published, whatever its path leads to by now.
-  const auto verified =
-      built.published && built.published->folder
-          ? kvr_core::plugin::verify_plugin_at(*built.published->folder, *built.plugin_dir, hosts)
-          : kvr_core::plugin::verify_plugin(*built.plugin_dir, hosts);
-  if (!verified.ok) {
-    return undone(refusal("exported bundle did not verify — " + verified.message));
-  }
-  if (built.bundle_hash != verified.bundle_hash) {
-    return undone(refusal("export bundle hash changed during verification"));
-  }
+  try {
+    const std::vector<std::string> hosts(kvr_core::plugin::HOST_IDS.begin(),
+                                         kvr_core::plugin::HOST_IDS.end());
+    // Through the folder the build published, whatever its path leads to by now.
+    const auto verified =
+        built.published && built.published->folder
+            ? kvr_core::plugin::verify_plugin_at(*built.published->folder, *built.plugin_dir, hosts)
+            : kvr_core::plugin::verify_plugin(*built.plugin_dir, hosts);
+    if (!verified.ok) {
+      return undone(refusal("exported bundle did not verify — " + verified.message));
+    }
+    if (built.bundle_hash != verified.bundle_hash) {
+      return undone(refusal("export bundle hash changed during verification"));
+    }
 
-  ExportOut out;
-  out.ok = true;
-  out.message = std::move(built.message);
-  out.plugin_dir = text::display_path(*built.plugin_dir);
-  out.bundle_hash = built.bundle_hash;
-  out.soul_id = built.soul_id;
-  return out;
+    ExportOut out;
+    out.ok = true;
+    out.message = std::move(built.message);
+    out.plugin_dir = text::display_path(*built.plugin_dir);
+    out.bundle_hash = built.bundle_hash;
+    out.soul_id = built.soul_id;
+    answered(out);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return undone(refusal(OUT_OF_MEMORY));
+  }
+}
+
+}  // namespace
+
+ExportOut export_in(const fs::path& storage, const fs::path& destination, std::string_view soul_id,
+                    const std::optional<std::string>& plugin_name) {
+  return export_then(storage, destination, soul_id, plugin_name, [](const ExportOut&) {});
+}
+
+std::string export_answer_in(const fs::path& storage, const fs::path& destination,
+                             std::string_view soul_id,
+                             const std::optional<std::string>& plugin_name) {
+  std::string answer;
+  const ExportOut out =
+      export_then(storage, destination, soul_id, plugin_name,
+                  [&](const ExportOut& exported) { answer = record_json(exported); });
+  return out.ok ? answer : record_json(out);
 }
 
 }  // namespace kvr_studio_lib

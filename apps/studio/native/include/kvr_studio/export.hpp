@@ -20,4 +20,10 @@ std::optional<std::string> export_plugin_name_refusal(std::string_view plugin_na
 ExportOut export_in(const std::filesystem::path& storage, const std::filesystem::path& destination,
                     std::string_view soul_id, const std::optional<std::string>& plugin_name);
 
+// export_in's record as the page receives it (record_json), encoded while the published
+// plugin can still be taken back, so that memory running out there undoes the export.
+std::string export_answer_in(const std::filesystem::path& storage,
+                             const std::filesystem::path& destination, std::string_view soul_id,
+                             const std::optional<std::string>& plugin_name);
+
 }  // namespace kvr_studio_lib
