@@ -31,6 +31,7 @@
 #include "kvr_studio/cards.hpp"
 #include "kvr_studio/records.hpp"
 #include "kvr_studio/seal.hpp"
+#include "size_bound_draft.hpp"
 
 namespace {
 
@@ -78,25 +79,9 @@ kvr_studio_lib::AuthorDraft river(const std::string& name = "River") {
   return *kvr_studio_lib::decode_author_draft(river_json(name));
 }
 
-std::string prose(std::size_t size) {
-  const std::string line =
-      "River keeps the notes short, sourced and honest; she says what is not known yet. ";
-  std::string s;
-  while (s.size() + line.size() <= size) s += line;
-  return s;
-}
+using kvr_test::prose;
 
-// A draft whose soul.md lands just under the 524,288-byte bound: long relationship and
-// disciplines, and sixteen long exemplars.
-kvr_studio_lib::AuthorDraft at_size_bound() {
-  kvr_studio_lib::AuthorDraft d = river("Bound");
-  d.relationship = prose(15900);
-  d.disciplines = prose(15900);
-  d.exemplars.clear();
-  for (int k = 0; k < 15; ++k)
-    d.exemplars.push_back({"Asked for a source that does not exist.", prose(31000)});
-  return d;
-}
+kvr_studio_lib::AuthorDraft at_size_bound() { return kvr_test::at_size_bound(river("Bound")); }
 
 kvr_studio_lib::AuthorDraft with_huge_field() {
   kvr_studio_lib::AuthorDraft d = river("Huge");

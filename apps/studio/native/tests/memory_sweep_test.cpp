@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "kvr_core/os.hpp"
+#include "kvr_studio/records.hpp"
+#include "size_bound_draft.hpp"
 #include "sweep_support.hpp"
 
 namespace {
@@ -70,30 +72,12 @@ Ran run_harness(const fs::path& work, const fs::path& data, const std::string& i
   return ran;
 }
 
-std::string prose(std::size_t size) {
-  const std::string line =
-      "River keeps the notes short, sourced and honest; she says what is not known yet. ";
-  std::string s;
-  while (s.size() + line.size() <= size) s += line;
-  return s;
-}
-
-// A draft whose soul.md lands just under the 524,288-byte bound.
+// The draft at the size bound, as the page sends it.
 json::Value largest_draft(const std::string& name) {
-  auto draft = json::parse(*kvr_core::os::read_file(KVR_RIVER_DRAFT_JSON));
-  json::Value d = *draft;
-  d["identity"]["name"] = name;
-  d["relationship"] = prose(15900);
-  d["disciplines"] = prose(15900);
-  json::Value exemplars = json::Value::array();
-  for (int k = 0; k < 15; ++k) {
-    json::Value e = json::Value::object();
-    json::push_entry(e, "context", std::string("Asked for a source that does not exist."));
-    json::push_entry(e, "output", prose(31000));
-    exemplars.push_back(std::move(e));
-  }
-  d["exemplars"] = std::move(exemplars);
-  return d;
+  auto river = kvr_studio_lib::decode_author_draft(
+      *json::parse(*kvr_core::os::read_file(KVR_RIVER_DRAFT_JSON)));
+  river->identity.name = name;
+  return *json::parse(kvr_studio_lib::draft_compact_json(kvr_test::at_size_bound(*river)));
 }
 
 std::string request(const std::string& cmd, json::Value args,
