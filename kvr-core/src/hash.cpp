@@ -108,6 +108,7 @@ struct ThreadState {
   Sha256 bytes;
   Sha256 payload;
   std::string canonical;                // hash_payload's chunks
+  bool payload_open = false;            // a hash_payload cut short left its chunks in `payload`
   std::unique_ptr<char[]> file_buffer;  // sha256_file_hex's pieces, made at first use
 };
 
@@ -262,8 +263,10 @@ std::string hash_payload(const json::Value& value) {
   ThreadState& state = thread_state();
   std::string& buffer = state.canonical;
   Sha256& hasher = state.payload;
-  // A call that ran out of memory half way left its chunks in the context.
-  hasher.reset();
+  // A call that ran out of memory half way left its chunks in the context; a finished
+  // one left it ready (finish_hex starts it anew).
+  if (state.payload_open) hasher.reset();
+  state.payload_open = true;
   buffer.clear();
   auto flush = [&hasher](std::string& out) {
     if (out.size() < CHUNK) return;
@@ -274,7 +277,9 @@ std::string hash_payload(const json::Value& value) {
   hasher.update(buffer);
   if (buffer.capacity() > 4 * CHUNK) std::string().swap(buffer);  // a huge string held no longer
   buffer.clear();
-  return hasher.finish_hex();
+  std::string digest = hasher.finish_hex();
+  state.payload_open = false;
+  return digest;
 }
 
 }  // namespace kvr_core::hash
