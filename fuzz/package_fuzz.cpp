@@ -10,7 +10,8 @@
 //     there are no findings; an early stop carries its single finding as the message and
 //     nothing else; a full run's message is the verdict line over all its findings;
 //   * every finding of a full run is a TAMPER: or CHAIN: finding;
-//   * MISSING only for a missing soul.md or lock;
+//   * MISSING only for a missing soul.md or lock, a dangling link counting as missing; a
+//     link that leads somewhere is refused, never read through;
 //   * verification writes nothing: the package folder is unchanged;
 //   * the picked-folder check refuses exactly the links and non-regular files and
 //     otherwise answers what the core answered;
@@ -211,18 +212,27 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
                    result.message);
     return 0;
   }
+  // A dangling link is a missing file; a link that leads somewhere is refused, not read.
   const bool soul_absent = soul_kind == Kind::Link && soul_md.empty();
-  if (soul_absent) KVR_FUZZ_CHECK(result.verdict == "MISSING", result.message);
   const bool lock_absent = lock_kind == Kind::Link && lock_text.empty();
-  if ((soul_kind == Kind::Folder || soul_kind == Kind::Fifo) && !lock_absent)
+  if (soul_absent) {
+    KVR_FUZZ_CHECK(kvr_fuzz::starts_with(result.message, "soul package not found: "),
+                   result.message);
+  } else if (lock_absent) {
+    KVR_FUZZ_CHECK(result.message == "bedrock.lock.json not found", result.message);
+  } else if (soul_kind == Kind::Link) {
+    KVR_FUZZ_CHECK(result.message == "TAMPER: soul.md is unreadable \xE2\x80\x94 a symbolic "
+                                     "link is not followed",
+                   result.message);
+  } else if (soul_kind == Kind::Folder || soul_kind == Kind::Fifo) {
     KVR_FUZZ_CHECK(
         kvr_fuzz::starts_with(result.message, "TAMPER: soul.md is unreadable \xE2\x80\x94 "),
         result.message);
+  }
 
   // Everything generated from the soul.md, all regular: the verdict is known.
   const bool plain =
-      soul_kind == Kind::Regular && (lock_kind == Kind::Regular || lock_kind == Kind::Link) &&
-      (ledger_kind == Kind::Regular || ledger_kind == Kind::Link) &&
+      soul_kind == Kind::Regular && lock_kind == Kind::Regular && ledger_kind == Kind::Regular &&
       (generate & (kLock | kGenesis | kExtraEvents)) == (kLock | kGenesis) && !(layout & 0x40);
   if (plain && kvr_core::text::is_valid_utf8(soul_md)) {
     std::vector<std::string> expected;

@@ -885,6 +885,13 @@ Result<struct stat> lstat_at(const File& dir, const fs::path& name) {
   return st;
 }
 
+Result<struct stat> stat_at(const File& dir, const fs::path& name) {
+  KVR_OS_FAULT(Call::Stat);
+  struct stat st {};
+  if (::fstatat(dir.fd(), name.c_str(), &st, 0) != 0) return os_fail(errno);
+  return st;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

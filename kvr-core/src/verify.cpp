@@ -232,13 +232,15 @@ LockAnchor verify_lock_anchor(std::span<const ledger::LedgerEvent> events,
 namespace {
 
 // The opens refuse a link at a package file (ELOOP): whatever it points to, it is not
-// part of the package.
+// part of the package. A link that leads nowhere is no file at all: missing.
 constexpr std::string_view NO_LINKS = "a symbolic link is not followed";
 
 void open_entry(const os::File& folder, PackageFiles::Entry& entry) {
   auto file = os::open_no_follow_at(folder, entry.name);
   if (!file) {
     entry.error = std::move(file).error();
+    entry.missing = entry.error->is_not_found() ||
+                    (entry.error->os_code() == ELOOP && !os::stat_at(folder, entry.name));
     return;
   }
   auto status = os::fstat(*file);
@@ -275,9 +277,7 @@ Result<void> scan_entry(const PackageFiles::Entry& entry, std::uint64_t limit,
   return ledger::scan_ledger(*entry.file, limit, on_event);
 }
 
-bool not_found(const PackageFiles::Entry& entry) {
-  return !entry.file && entry.error->is_not_found();
-}
+bool not_found(const PackageFiles::Entry& entry) { return !entry.file && entry.missing; }
 
 VerifyResult verify_files(std::string_view soul_id, const PackageFiles& files,
                           const PackageLimits& limits);

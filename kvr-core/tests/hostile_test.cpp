@@ -307,23 +307,25 @@ TEST(HostilePackage, FilesThatAreNotRegularFilesGetClearFindings) {
        "TAMPER: soul.md is unreadable" + dash + "not a regular file"},
       {"soul.md", Swap::Folder, "FAILED",
        "TAMPER: soul.md is unreadable" + dash + "Is a directory (os error 21)"},
-      // A link in place of a package file is never followed, whatever it points to.
+      // A link in place of a package file is never followed, whatever it points to; one
+      // that leads nowhere (dangling, a loop) is a missing file.
       {"soul.md", Swap::LinkToCopy, "FAILED", soul_link},
-      {"soul.md", Swap::DanglingLink, "FAILED", soul_link},
-      {"soul.md", Swap::LinkLoop, "FAILED", soul_link},
+      {"soul.md", Swap::DanglingLink, "MISSING", "soul package not found: "},
+      {"soul.md", Swap::LinkLoop, "MISSING", "soul package not found: "},
       {"soul.md", Swap::LinkToFifo, "FAILED", soul_link},
       {"bedrock.lock.json", Swap::Fifo, "FAILED",
        "TAMPER: bedrock.lock.json is unreadable" + dash + "not a regular file"},
       {"bedrock.lock.json", Swap::Folder, "FAILED",
        "TAMPER: bedrock.lock.json is unreadable" + dash + "Is a directory (os error 21)"},
-      {"bedrock.lock.json", Swap::DanglingLink, "FAILED", lock_link},
+      {"bedrock.lock.json", Swap::DanglingLink, "MISSING", "bedrock.lock.json not found"},
+      {"bedrock.lock.json", Swap::LinkToCopy, "FAILED", lock_link},
       {"bedrock.lock.json", Swap::LinkToFifo, "FAILED", lock_link},
       {"ledger.jsonl", Swap::Fifo, "FAILED",
        "FAILED" + dash + "CHAIN: ledger unreadable" + dash + "not a regular file"},
       {"ledger.jsonl", Swap::Folder, "FAILED",
        "FAILED" + dash + "CHAIN: ledger unreadable" + dash + "Is a directory (os error 21)"},
-      {"ledger.jsonl", Swap::DanglingLink, "FAILED", ledger_link},
-      {"ledger.jsonl", Swap::LinkLoop, "FAILED", ledger_link},
+      {"ledger.jsonl", Swap::DanglingLink, "FAILED", "FAILED" + dash + "CHAIN: ledger.jsonl missing"},
+      {"ledger.jsonl", Swap::LinkLoop, "FAILED", "FAILED" + dash + "CHAIN: ledger.jsonl missing"},
       {"ledger.jsonl", Swap::LinkToCopy, "FAILED", ledger_link},
   };
   for (const auto& c : cases) {

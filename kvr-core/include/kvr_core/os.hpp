@@ -211,6 +211,8 @@ Result<void> unlink_at(const File& dir, const fs::path& name, const struct stat*
                        const fs::path& shown);
 // Status of the entry `name` of `dir`, not following a link. One Lstat call.
 Result<struct stat> lstat_at(const File& dir, const fs::path& name);
+// Status of what the entry `name` of `dir` leads to, following links. One Stat call.
+Result<struct stat> stat_at(const File& dir, const fs::path& name);
 // Removes the entry `name` of `dir` with everything in it (links unlinked, never
 // followed) when it is still the file (device and inode) `expected`; anything else at the
 // name is left alone (EEXIST). Nothing there is success. The folder emptied is the one

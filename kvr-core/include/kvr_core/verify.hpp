@@ -58,6 +58,9 @@ struct PackageFiles {
     std::string_view name;          // "soul.md", "bedrock.lock.json" or "ledger.jsonl"
     std::optional<os::File> file;   // absent when the open failed
     std::optional<KvrError> error;  // why it failed
+    // Nothing is found at the name: no entry, or a link whose status cannot be read
+    // through it (dangling, a loop). Such a link is never opened, but it is no file either.
+    bool missing = false;
     struct stat status {};          // of the file opened
     bool regular() const { return file && S_ISREG(status.st_mode); }
   };
